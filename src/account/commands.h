@@ -1,0 +1,23 @@
+// The account commands; each runs on a task thread of the runtime.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace qm::core {
+struct App;
+}
+
+namespace qm::account {
+
+using Json = nlohmann::json;
+using Result = std::expected<Json, std::string>;
+
+Result activate(qm::core::App& app, const std::string& code);
+Result roster(qm::core::App& app);
+Result pin_login(qm::core::App& app, std::uint64_t child_id, const std::string& pin);
+Result account_status(qm::core::App& app);
+
+}  // namespace qm::account

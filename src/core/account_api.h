@@ -1,0 +1,41 @@
+// Requests to the account service: ACCOUNT_BASE_URL + "/api/v1/" + path,
+// JSON bodies with byte-ordered members, the bearer token only on works calls.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/settings.h"
+#include "platform/http.h"
+
+namespace qm::core {
+
+using Json = nlohmann::json;  // keys in byte order
+
+std::string account_url(const BuildSettings& settings, std::string_view path);  // path like "pin-login"
+
+struct AccountCall {
+  std::string method = "GET";
+  std::string path;                       // below /api/v1/
+  std::optional<Json> body;               // sent as application/json
+  std::optional<std::string> query;       // already encoded, without "?"
+  std::optional<std::string> bearer;      // works calls only
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+};
+
+// Sends the call; the reply body is kept whole.
+std::expected<platform::HttpResponse, platform::HttpError> account_send(const BuildSettings& settings,
+                                                                       const AccountCall& call);
+
+// The `error` text of a reply body, when it is a JSON object with a string `error`.
+std::optional<std::string> reply_error_text(std::string_view body);
+
+// "a=b&c=d" with each value percent-encoded.
+std::string url_encode_component(std::string_view text);
+
+}  // namespace qm::core

@@ -1,0 +1,26 @@
+// The harness home and the files written for the harness before each start.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace qm::core {
+struct App;
+struct AppConfig;
+}  // namespace qm::core
+
+namespace qm::harness {
+
+// Locates the harness home (QEL_DEV_HOME, else qel-home in the data folder),
+// creating it and filling it from the template qel-home-tpl when new.
+std::expected<std::filesystem::path, std::string> ensure_qel_home(const qm::core::App& app);
+
+// The preparation steps of a harness start; none of them stops a start, each
+// prints its own problems to standard error.
+void ensure_desk_restored(const qm::core::App& app, const std::filesystem::path& home, const qm::core::AppConfig& config);
+void ensure_provider_settings(const qm::core::App& app, const std::filesystem::path& home);
+void ensure_profile_bundles(const qm::core::App& app, const std::filesystem::path& home);
+void write_modlens_config(const qm::core::App& app, const qm::core::AppConfig& config);
+
+}  // namespace qm::harness

@@ -1,0 +1,102 @@
+// In-memory shell: records every window operation, title, tray text, emitted
+// event and exit request, and lets a test deliver menu clicks, tray clicks,
+// close requests, second launches, invocations and run events. Work handed to
+// the main thread runs on the thread that drives run() (or pump()).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace qm::platform {
+
+struct RecordedWindowOp {
+  std::string label;
+  std::string op;  // "create" | "show" | "hide" | "unminimize" | "focus" | "title"
+  std::string text;  // create: page path or URL; title: the title
+  std::optional<WindowSpec> spec;  // create only
+};
+
+struct RecordedEvent {
+  std::string event;
+  OrderedJson payload;
+};
+
+struct MemoryWindow {
+  WindowSpec spec;
+  bool visible = false;
+  bool minimized = false;
+  std::string title;
+  std::vector<WindowListener> listeners;
+};
+
+class MemoryShell : public Shell {
+ public:
+  MemoryShell();
+  ~MemoryShell() override;
+
+  // Shell
+  int run(RunConfig config) override;
+  std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+  bool window_exists(std::string_view label) override;
+  void show_window(std::string_view label) override;
+  void hide_window(std::string_view label) override;
+  void unminimize_window(std::string_view label) override;
+  void focus_window(std::string_view label) override;
+  void set_window_title(std::string_view label, std::string_view title) override;
+  void add_window_listener(std::string_view label, WindowListener listener) override;
+  std::expected<void, std::string> create_tray(TraySpec spec) override;
+  std::expected<void, std::string> set_menu_item_text(std::string_view tray_id, std::string_view item_id,
+                                                      std::string_view text) override;
+  void emit(std::string_view event, const OrderedJson& payload) override;
+  void run_on_main(std::function<void()> work) override;
+  void request_exit(int code) override;
+  std::optional<Monitor> primary_monitor() override;
+  std::expected<void, std::string> open_url(std::string_view url) override;
+
+  // Driving without run(): start() makes window main and calls setup on this
+  // thread; pump() runs queued main-thread work; the deliver_* calls queue an
+  // input and run it on the main thread.
+  std::expected<void, std::string> start(RunConfig config);
+  void pump();
+  // Waits (bounded) until pred holds, pumping main-thread work meanwhile.
+  bool pump_until(const std::function<bool()>& pred, int timeout_ms = 10000);
+
+  void deliver_menu(const std::string& item_id);
+  void deliver_tray(TrayIconEvent event);
+  void deliver_close(const std::string& label);  // close request; closes unless a listener cancels
+  void deliver_second_instance(std::vector<std::string> args, std::string cwd);
+  void deliver_run_event(RunEvent event);
+  // Runs the command guard and the invoke handler as the GTK bridge would; the
+  // reply arrives through inv.reply (possibly later, from another thread).
+  void deliver_invoke(Invocation inv);
+
+  // Test controls and records (all thread-safe copies).
+  void set_primary_monitor(std::optional<Monitor> monitor);
+  void set_tray_text_fails(bool fails);
+  std::vector<RecordedWindowOp> window_ops() const;
+  std::vector<RecordedEvent> events() const;
+  std::vector<int> exit_requests() const;
+  std::vector<std::string> opened_urls() const;
+  std::optional<MemoryWindow> window(const std::string& label) const;
+  std::optional<std::string> tray_item_text(const std::string& item_id) const;
+  std::vector<MenuItem> tray_items() const;
+  bool has_tray() const;
+  // Called (under no lock) after each record, for streaming drivers.
+  std::function<void(const RecordedWindowOp&)> on_window_op;
+  std::function<void(const RecordedEvent&)> on_event;
+  std::function<void(const std::string& item_id, const std::string& text)> on_tray_text;
+  std::function<void(int code)> on_exit_request;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qm::platform

@@ -1,0 +1,171 @@
+// The desktop shell the client runs on: windows with webviews, a tray icon,
+// events to pages, commands from pages, and the application's run loop.
+// Two backends implement it: gtk/ (the real desktop) and memory/ (tests).
+// Nothing here knows the client; the client hands in callbacks.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qm::platform {
+
+// Replies, arguments and event payloads keep the member order they were built
+// with; generic values built as nlohmann::json (byte-ordered keys) convert
+// into it losslessly.
+using OrderedJson = nlohmann::ordered_json;
+
+struct AppPage {
+  std::string path;  // e.g. "index.html"; served as "/" + path from the assets
+};
+struct ExternalUrl {
+  std::string url;
+};
+
+struct Size {
+  double width = 0;
+  double height = 0;
+};
+struct Position {
+  double x = 0;
+  double y = 0;
+};
+
+// Sizes and positions are logical pixels.
+struct WindowSpec {
+  std::string label;
+  std::variant<AppPage, ExternalUrl> content;
+  std::string title;
+  Size inner_size{800, 600};
+  std::optional<Size> min_size;
+  std::optional<Position> position;
+  bool resizable = true;
+  bool maximizable = true;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool centered = false;
+  bool visible = true;
+  bool focused = true;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Other };
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::Other;
+  bool prevent_close = false;  // a CloseRequested listener sets it to cancel
+};
+using WindowListener = std::function<void(WindowEvent&)>;
+
+struct MenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+};
+
+struct IconImage {
+  int width = 0;
+  int height = 0;
+  std::span<const std::uint8_t> rgba;  // width*height*4 bytes, rows from the top
+};
+
+enum class TrayIconEvent { LeftUp, LeftDown, RightUp, RightDown, MiddleUp, DoubleClick, Enter, Move, Leave };
+
+struct TraySpec {
+  std::string id;
+  IconImage icon;
+  std::vector<MenuItem> items;
+  std::function<void(const std::string& item_id)> on_menu;
+  std::function<void(TrayIconEvent)> on_icon;
+};
+
+struct Monitor {
+  double width = 0;   // physical pixels
+  double height = 0;  // physical pixels
+  double scale = 1;
+};
+
+enum class RunEventKind { Exit, ExitRequested };
+struct RunEvent {
+  RunEventKind kind = RunEventKind::Exit;
+  std::optional<int> code;  // ExitRequested only; none when the last window closed
+  // Debug form as the exit log writes it: "Exit", or
+  // "ExitRequested { code: Some(0), api: ExitRequestApi(..) }".
+  std::string debug_text() const;
+};
+
+using Reply = std::expected<OrderedJson, std::string>;
+// One-shot; may be called from any thread.
+using Replier = std::function<void(Reply)>;
+
+// A call from a page through the script bridge.
+struct Invocation {
+  std::string command;
+  OrderedJson args = OrderedJson::object();
+  std::string window_label;
+  bool remote = false;  // the page's origin is not the app scheme
+  std::string url;      // the webview's current URI
+  Replier reply;
+};
+
+// Decides whether a page may run a command (shell commands and the client's).
+// For "shell:opener|open_url" the url argument is passed too.
+using CommandGuard = std::function<bool(std::string_view command, std::string_view window_label, bool remote,
+                                        std::string_view open_url)>;
+
+// Returns the decompressed bytes of an embedded page file, or none (404).
+using AssetSource = std::function<std::optional<std::string>(std::string_view key)>;
+
+struct RunConfig {
+  std::string identifier;      // names the single-instance lock
+  WindowSpec main_window;      // made before setup runs
+  IconImage default_icon;      // windows without an icon, and the tray
+  AssetSource assets;
+  CommandGuard guard;
+  // Client commands; false = not one of ours (the shell answers not-found).
+  std::function<bool(Invocation&)> invoke_handler;
+  std::function<std::expected<void, std::string>()> setup;
+  std::function<void(const RunEvent&)> on_run_event;
+  std::function<void(const std::vector<std::string>& args, const std::string& cwd)> on_second_instance;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Runs the event loop; returns the exit code once on_run_event let it end
+  // (the client normally ends the process from on_run_event itself).
+  virtual int run(RunConfig config) = 0;
+
+  // Window operations may be called from any thread; failures are ignored by
+  // callers, so they report nothing.
+  virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
+  virtual bool window_exists(std::string_view label) = 0;
+  virtual void show_window(std::string_view label) = 0;
+  virtual void hide_window(std::string_view label) = 0;
+  virtual void unminimize_window(std::string_view label) = 0;
+  virtual void focus_window(std::string_view label) = 0;
+  virtual void set_window_title(std::string_view label, std::string_view title) = 0;
+  virtual void add_window_listener(std::string_view label, WindowListener listener) = 0;
+
+  virtual std::expected<void, std::string> create_tray(TraySpec spec) = 0;
+  virtual std::expected<void, std::string> set_menu_item_text(std::string_view tray_id, std::string_view item_id,
+                                                              std::string_view text) = 0;
+
+  // To every page listening for the event.
+  virtual void emit(std::string_view event, const OrderedJson& payload) = 0;
+  virtual void run_on_main(std::function<void()> work) = 0;
+  virtual void request_exit(int code) = 0;
+  virtual std::optional<Monitor> primary_monitor() = 0;
+  virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
+};
+
+}  // namespace qm::platform

@@ -1,0 +1,24 @@
+// Start-up of the client on a given shell backend.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "core/app.h"
+#include "platform/shell.h"
+
+namespace qm::shell {
+
+struct StartOptions {
+  core::BuildSettings settings;                       // compiled_settings() in the real client
+  std::optional<std::filesystem::path> resource_dir;  // default: the executable's folder
+  std::chrono::milliseconds watch_interval{std::chrono::seconds(60)};
+  std::vector<std::string> args;                      // the command line, for the single instance
+  bool single_instance = true;
+};
+
+// The whole client: single instance, context, state, dispatcher, setup hook,
+// event loop. Returns the process status (normally the process ends inside).
+int run(platform::Shell& shell, StartOptions options);
+
+}  // namespace qm::shell

@@ -1,0 +1,85 @@
+#include "support/test_support.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+namespace qm::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::random_device rd;
+  auto base = fs::temp_directory_path();
+  for (;;) {
+    auto candidate = base / ("qm-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      path_ = fs::canonical(candidate);
+      return;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+EnvGuard::EnvGuard(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+EnvGuard::~EnvGuard() {
+  if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+core::BuildSettings loopback_settings(const std::string& account, const std::string& relay,
+                                      const std::string& download) {
+  return core::BuildSettings{account, relay, download, "sk-qm-", ""};
+}
+
+TestApp::TestApp(core::BuildSettings settings) {
+  if (settings.account_base_url.empty()) settings = loopback_settings();
+  platform::Folders f;
+  f.config_dir = root / "config";
+  f.data_dir = root / "data";
+  f.log_dir = root / "state/logs";
+  f.resource_dir = root / "resources";
+  f.temp_dir = root / "tmp";
+  fs::create_directories(f.resource_dir);
+  fs::create_directories(f.temp_dir);
+  app = std::make_unique<core::App>(shell, std::move(settings), std::move(f));
+}
+
+}  // namespace qm::test

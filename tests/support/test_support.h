@@ -1,0 +1,59 @@
+// Helpers shared by the tests: temporary folders, environment overrides,
+// bounded waits on a condition, and an App on the in-memory shell.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/app.h"
+#include "platform/memory/memory_shell.h"
+
+namespace qm::test {
+
+// A fresh folder below the system temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or unsets, with nullopt) an environment variable for its lifetime.
+class EnvGuard {
+ public:
+  EnvGuard(std::string name, std::optional<std::string> value);
+  ~EnvGuard();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Polls pred until it holds or the bound passes; true when it held.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+std::string read_file(const std::filesystem::path& path);
+
+// An App on a MemoryShell whose folders all lie in one TempDir, with the
+// build settings pointed at the given loopback addresses.
+struct TestApp {
+  TempDir root;
+  platform::MemoryShell shell;
+  std::unique_ptr<core::App> app;
+  explicit TestApp(core::BuildSettings settings = {});
+};
+
+core::BuildSettings loopback_settings(const std::string& account = "http://127.0.0.1:9",
+                                      const std::string& relay = "http://127.0.0.1:9/v1",
+                                      const std::string& download = "http://127.0.0.1:9");
+
+}  // namespace qm::test
