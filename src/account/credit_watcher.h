@@ -11,5 +11,7 @@ namespace qm::account {
 void watch_credit_balance(qm::core::App& app);
 // Wakes the sleeping watcher and lets it end; for shutdown and tests.
 void stop_credit_watcher();
+// Clears an earlier stop so a later watch_credit_balance runs; for tests.
+void rearm_credit_watcher();
 
 }  // namespace qm::account

@@ -1,9 +1,14 @@
 // Starting, watching, probing and stopping the harness child.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
+
+#include "platform/process.h"
 
 namespace qm::core {
 struct App;
@@ -17,7 +22,49 @@ std::expected<void, std::string> spawn_qel(qm::core::App& app);
 void kill_child(qm::core::App& app);
 // A plain HTTP/1.0 GET / on 127.0.0.1:port answered with "200" in its first 64 bytes.
 bool probe_qel_port(std::uint16_t port);
-// The autostart of the setup hook.
+// The autostart of the setup hook: runs only when QUILLMOTH_AUTOSTART exists.
 void autostart(qm::core::App& app);
+
+// The companions of one start. Each belongs to the start that took
+// `generation` from QelState::start_generation and changes nothing once a
+// newer start exists.
+//
+// The receiver of the child's events: output lines go to qel-server.log in the
+// log folder (only while that folder exists); an end of the child while the
+// status is not Ready is reported.
+std::function<void(const platform::ChildEvent&)> watch_qel_process(qm::core::App& app, std::uint64_t generation);
+// The readiness wait, run on a plain thread of its own.
+void wait_for_child_ready(qm::core::App& app, std::uint16_t port, std::uint64_t generation);
+// Shows window `qel` on the harness's address, creating it on first use, and
+// hides window `main`.
+void open_qel_window(qm::core::App& app, std::uint16_t port);
+// The close listener of window `qel`: stops the child and ends the client.
+void on_qel_window_close(qm::core::App& app);
+
+// Kills the child, ends every companion of this App's starts and waits
+// (bounded) until none is left. For the orderly end of an App that is not the
+// process's last word: tests, before their App goes away.
+void stop_harness(qm::core::App& app);
+// How many companions of this App's starts are still running.
+int live_companions(const qm::core::App& app);
+
+// Waits of a start. Tests shorten them; the client never changes them.
+struct StartTiming {
+  int probes = 240;
+  std::chrono::milliseconds probe_pause{500};
+  std::chrono::milliseconds second_stop_pause{500};
+};
+StartTiming start_timing();
+void set_start_timing(const StartTiming& timing);
+
+// Debug renderings for the exit log: Ok(()) / Err("text") with the text
+// quoted and escaped.
+std::string debug_quoted(std::string_view text);
+std::string debug_outcome(const std::expected<void, std::string>& outcome);
+
+namespace detail {
+// Starts wait_for_child_ready on a plain thread that is not joined.
+void start_readiness_thread(qm::core::App& app, std::uint16_t port, std::uint64_t generation);
+}  // namespace detail
 
 }  // namespace qm::harness

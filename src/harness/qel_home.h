@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace qm::core {
@@ -16,11 +17,17 @@ namespace qm::harness {
 // creating it and filling it from the template qel-home-tpl when new.
 std::expected<std::filesystem::path, std::string> ensure_qel_home(const qm::core::App& app);
 
+// The first of "qel-home-tpl" and "_up_/qel-home-tpl" in the resource folder.
+std::optional<std::filesystem::path> find_qel_home_template(const qm::core::App& app);
+
 // The preparation steps of a harness start; none of them stops a start, each
 // prints its own problems to standard error.
 void ensure_desk_restored(const qm::core::App& app, const std::filesystem::path& home, const qm::core::AppConfig& config);
 void ensure_provider_settings(const qm::core::App& app, const std::filesystem::path& home);
 void ensure_profile_bundles(const qm::core::App& app, const std::filesystem::path& home);
 void write_modlens_config(const qm::core::App& app, const qm::core::AppConfig& config);
+
+// The provider file's content: one line of compact JSON.
+std::string modlens_config_json(const std::string& relay_base_url, const std::string& token);
 
 }  // namespace qm::harness

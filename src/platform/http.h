@@ -23,6 +23,7 @@ struct HttpRequest {
   std::optional<std::string> bearer;                // "Authorization: Bearer ..."
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> total_timeout;
+  bool follow_redirects = false;
   // Called once the status line and headers are in, before any body chunk.
   std::function<void(long status, std::optional<std::uint64_t> content_length)> on_headers;
   // When set, the body is streamed here chunk by chunk instead of being kept;

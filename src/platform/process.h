@@ -44,6 +44,13 @@ class ChildProcess {
 std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_child(const SpawnSpec& spec,
                                                                       std::function<void(const ChildEvent&)> receiver);
 
+// Kills the process group of every child still alive; for the way out.
+void kill_all_children();
+
+// Kills the process group of every child not yet reaped. For the moments
+// before the client ends itself with _exit (normal exits run it too).
+void kill_all_children();
+
 // The folder of the running executable.
 std::filesystem::path executable_dir();
 

@@ -126,6 +126,8 @@ using AssetSource = std::function<std::optional<std::string>(std::string_view ke
 
 struct RunConfig {
   std::string identifier;      // names the single-instance lock
+  std::string app_name;        // answered to "shell:app|name"
+  std::string app_version;     // answered to "shell:app|version"
   WindowSpec main_window;      // made before setup runs
   IconImage default_icon;      // windows without an icon, and the tray
   AssetSource assets;

@@ -17,6 +17,14 @@ struct StartOptions {
   bool single_instance = true;
 };
 
+struct Prepared {
+  core::App* app = nullptr;  // lives until the process ends
+  platform::RunConfig config;
+};
+
+// Everything up to the event loop: none when a running client took over.
+std::optional<Prepared> prepare(platform::Shell& shell, StartOptions options);
+
 // The whole client: single instance, context, state, dispatcher, setup hook,
 // event loop. Returns the process status (normally the process ends inside).
 int run(platform::Shell& shell, StartOptions options);

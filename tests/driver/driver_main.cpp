@@ -1,1 +1,132 @@
-int main() { return 0; }
+// quillmoth-driver: the client's real start-up and setup hook on the in-memory
+// shell, driven by JSON lines on standard input; everything the shell is asked
+// to do is written as JSON lines on standard output.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/settings.h"
+#include "platform/memory/memory_shell.h"
+#include "platform/process.h"
+#include "shell/startup.h"
+#include "shell/windows.h"
+
+namespace {
+
+using qm::platform::OrderedJson;
+std::mutex g_out_mu;
+
+void out(const OrderedJson& line) {
+  std::lock_guard lock(g_out_mu);
+  std::cout << line.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) << '\n' << std::flush;
+}
+
+int usage() {
+  std::cerr << "usage: quillmoth-driver [--account-base URL] [--relay-base URL] [--download-host URL]"
+               " [--resource-dir DIR] [--watch-interval SECONDS]\n";
+  return 2;
+}
+
+qm::platform::TrayIconEvent tray_event(const std::string& name) {
+  using E = qm::platform::TrayIconEvent;
+  if (name == "left-up") return E::LeftUp;
+  if (name == "left-down") return E::LeftDown;
+  if (name == "right-up") return E::RightUp;
+  return E::Move;
+}
+
+void handle_line(qm::platform::MemoryShell& shell, const std::string& text) {
+  OrderedJson msg = OrderedJson::parse(text, nullptr, false);
+  if (!msg.is_object()) {
+    std::cerr << "driver: not a JSON object: " << text << std::endl;
+    return;
+  }
+  if (msg.contains("invoke")) {
+    qm::platform::Invocation inv;
+    OrderedJson id = msg.value("id", OrderedJson(nullptr));
+    inv.command = msg["invoke"].get<std::string>();
+    inv.args = msg.value("args", OrderedJson::object());
+    inv.window_label = msg.value("window", std::string("main"));
+    inv.remote = msg.value("remote", false);
+    inv.url = inv.remote ? "http://127.0.0.1/" : "qm://app/index.html";
+    inv.reply = [id](qm::platform::Reply r) {
+      if (r) out({{"id", id}, {"ok", *r}});
+      else out({{"id", id}, {"err", r.error()}});
+    };
+    shell.deliver_invoke(std::move(inv));
+  } else if (msg.contains("menu")) {
+    shell.deliver_menu(msg["menu"].get<std::string>());
+  } else if (msg.contains("tray")) {
+    shell.deliver_tray(tray_event(msg["tray"].get<std::string>()));
+  } else if (msg.contains("close")) {
+    shell.deliver_close(msg["close"].get<std::string>());
+  } else if (msg.contains("second_instance")) {
+    const auto& s = msg["second_instance"];
+    shell.deliver_second_instance(s.value("args", std::vector<std::string>{}), s.value("cwd", std::string()));
+  } else if (msg.contains("exit_requested")) {
+    qm::platform::RunEvent e;
+    e.kind = qm::platform::RunEventKind::ExitRequested;
+    if (!msg["exit_requested"].is_null()) e.code = msg["exit_requested"].get<int>();
+    shell.deliver_run_event(e);
+  } else {
+    std::cerr << "driver: unknown line: " << text << std::endl;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qm::shell::StartOptions options;
+  options.settings = qm::core::compiled_settings();
+  options.single_instance = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string v = argv[++i];
+    if (a == "--account-base") options.settings.account_base_url = v;
+    else if (a == "--relay-base") options.settings.relay_base_url = v;
+    else if (a == "--download-host") options.settings.download_host = v;
+    else if (a == "--resource-dir") options.resource_dir = v;
+    else if (a == "--watch-interval")
+      options.watch_interval = std::chrono::milliseconds(static_cast<long long>(std::stod(v) * 1000));
+    else return usage();
+  }
+
+  qm::platform::MemoryShell shell;
+  shell.on_window_op = [](const qm::platform::RecordedWindowOp& op) {
+    OrderedJson line{{"window", op.label}, {"op", op.op}};
+    if (op.op == "create" && op.spec) {
+      if (auto* page = std::get_if<qm::platform::AppPage>(&op.spec->content)) line["page"] = page->path;
+      else line["url"] = std::get<qm::platform::ExternalUrl>(op.spec->content).url;
+      line["title"] = op.spec->title;
+      line["width"] = op.spec->inner_size.width;
+      line["height"] = op.spec->inner_size.height;
+    } else if (op.op == "title") {
+      line["text"] = op.text;
+    }
+    out(line);
+  };
+  shell.on_event = [](const qm::platform::RecordedEvent& e) { out({{"event", e.event}, {"payload", e.payload}}); };
+  shell.on_tray_text = [](const std::string& id, const std::string& text) { out({{"tray", id}, {"text", text}}); };
+  qm::shell::set_process_end([](int status) {
+    out({{"exit", status}});
+    std::cerr.flush();
+    qm::platform::kill_all_children();
+    ::_exit(status);
+  });
+
+  std::thread([&shell] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      handle_line(shell, line);
+    }
+    shell.request_exit(0);  // end of input
+  }).detach();
+
+  return qm::shell::run(shell, std::move(options));
+}

@@ -18,7 +18,9 @@ namespace qm::platform {
 
 struct RecordedWindowOp {
   std::string label;
-  std::string op;  // "create" | "show" | "hide" | "unminimize" | "focus" | "title"
+  // "create" | "show" | "hide" | "unminimize" | "focus" | "title" | "close";
+  // recorded only for windows that exist.
+  std::string op;
   std::string text;  // create: page path or URL; title: the title
   std::optional<WindowSpec> spec;  // create only
 };
@@ -88,6 +90,8 @@ class MemoryShell : public Shell {
   std::optional<std::string> tray_item_text(const std::string& item_id) const;
   std::vector<MenuItem> tray_items() const;
   bool has_tray() const;
+  // Subscriptions made through "shell:event|listen": id and event name.
+  std::vector<std::pair<int, std::string>> page_listeners() const;
   // Called (under no lock) after each record, for streaming drivers.
   std::function<void(const RecordedWindowOp&)> on_window_op;
   std::function<void(const RecordedEvent&)> on_event;
@@ -96,6 +100,10 @@ class MemoryShell : public Shell {
 
  private:
   struct Impl;
+  void post(std::function<void()> work);
+  void handle_run_event(const RunEvent& event);
+  void window_op(std::string_view label, const char* name, std::string text,
+                 const std::function<void(MemoryWindow&)>& change);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,112 @@
+#include "account/login.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "account/text_fill.h"
+#include "core/app.h"
+#include "core/app_config.h"
+#include "core/desk.h"
+#include "core/file_tree.h"
+#include "harness/process.h"
+#include "harness/qel_home.h"
+
+namespace qm::account {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::optional<std::uint64_t> child_id_of(const json& reply) {
+  auto it = reply.find("child_id");
+  if (it == reply.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    auto v = it->get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+// A text member that is not empty after trimming, trimmed.
+std::optional<std::string> trimmed_text(const json& reply, const char* key) {
+  auto it = reply.find(key);
+  if (it == reply.end() || !it->is_string()) return std::nullopt;
+  std::string t = core::trim_unicode(it->get_ref<const std::string&>());
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+std::expected<void, std::string> restore_desk(const fs::path& home, const fs::path& archive) {
+  for (const char* name : core::kDeskFolders) {
+    if (!entry_exists(archive / name)) continue;
+    if (auto moved = core::move_dir(archive / name, home / name); !moved) {
+      return std::unexpected(fill("还原台面失败({}):{}", {name, moved.error()}));
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(archive, ec);  // what is left there is not needed
+  std::cerr << ("台面已还原: " + core::display_path(archive) + "\n") << std::flush;
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> complete_login(core::App& app, const json& reply) {
+  auto token_it = reply.find("token");
+  if (token_it == reply.end() || !token_it->is_string() || token_it->get_ref<const std::string&>().empty()) {
+    return std::unexpected(std::string("登录成功但未返回令牌,请联系客服"));
+  }
+  const std::string token = token_it->get<std::string>();
+  const std::optional<std::uint64_t> new_child = child_id_of(reply);
+
+  // Desk work, the save and the start are one step against other desk
+  // operations: two logins interleaving here would archive one desk over
+  // another. The lock is recursive, so the harness start may take it again.
+  std::lock_guard desk(core::desk_lock());
+
+  core::AppConfig config = core::config_or_default(app, core::load_config(app));
+
+  auto home = harness::ensure_qel_home(app);
+  if (!home) return std::unexpected(home.error());
+  const fs::path archived = *home / "archived";
+
+  if (config.child_id && core::has_token(config) && (!new_child || *new_child != *config.child_id)) {
+    if (auto put = core::archive_desk(*home, archived / std::to_string(*config.child_id)); !put) {
+      return std::unexpected(put.error());
+    }
+  }
+
+  if (new_child) {
+    const fs::path archive = archived / std::to_string(*new_child);
+    std::error_code ec;
+    if (fs::exists(archive, ec)) {
+      if (auto back = restore_desk(*home, archive); !back) return std::unexpected(back.error());
+    }
+  }
+
+  config.token = token;
+  if (auto base = trimmed_text(reply, "base_url")) {
+    while (!base->empty() && base->back() == '/') base->pop_back();
+    config.server = *base;
+  }
+  config.child_id = new_child;
+  config.name = trimmed_text(reply, "name");
+
+  if (auto saved = core::save_config(app, config); !saved) return std::unexpected(saved.error());
+
+  return harness::spawn_qel(app);
+}
+
+}  // namespace qm::account

@@ -1,0 +1,115 @@
+#include "core/account_api.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace qm::core {
+
+std::string account_url(const BuildSettings& settings, std::string_view path) {
+  std::string url = settings.account_base_url;
+  url += "/api/v1/";
+  url.append(path);
+  return url;
+}
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool is_loopback_ipv4(std::string_view host) {
+  int parts = 0;
+  int first = -1;
+  std::size_t i = 0;
+  while (i <= host.size()) {
+    std::size_t j = host.find('.', i);
+    if (j == std::string_view::npos) j = host.size();
+    auto part = host.substr(i, j - i);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    if (parts == 0) first = value;
+    ++parts;
+    i = j + 1;
+    if (j == host.size()) break;
+  }
+  return parts == 4 && first == 127;
+}
+
+// The token travels to this base, so it must be https; plain http only on
+// this machine (tests and local stand-ins).
+std::optional<std::string> check_base(std::string_view base) {
+  std::string b = lower(base);
+  if (b.starts_with("https://")) return std::nullopt;
+  if (!b.starts_with("http://")) return "账号服务地址无效: " + std::string(base);
+  std::string_view rest = std::string_view(b).substr(7);
+  auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (authority.find('@') != std::string_view::npos) return "账号服务地址无效: " + std::string(base);
+  std::string_view host;
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return "账号服务地址无效: " + std::string(base);
+    host = authority.substr(0, close + 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (host == "localhost" || host == "[::1]" || is_loopback_ipv4(host)) return std::nullopt;
+  return "账号服务地址必须使用 HTTPS: " + std::string(base);
+}
+
+}  // namespace
+
+std::expected<platform::HttpResponse, platform::HttpError> account_send(const BuildSettings& settings,
+                                                                       const AccountCall& call) {
+  if (auto bad = check_base(settings.account_base_url)) {
+    return std::unexpected(platform::HttpError{platform::HttpErrorKind::Other, *bad});
+  }
+  platform::HttpRequest req;
+  req.method = call.method;
+  req.url = account_url(settings, call.path);
+  if (call.query && !call.query->empty()) req.url += "?" + *call.query;
+  if (call.body) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = call.body->dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  req.bearer = call.bearer;
+  req.total_timeout = call.timeout;
+  req.connect_timeout = call.connect_timeout;
+  return platform::http_send(req);
+}
+
+std::optional<std::string> reply_error_text(std::string_view body) {
+  Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  auto it = parsed.find("error");
+  if (it == parsed.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string url_encode_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace qm::core

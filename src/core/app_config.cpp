@@ -1,0 +1,120 @@
+#include "core/app_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "core/app.h"
+#include "core/file_tree.h"
+#include "core/json_text.h"
+
+namespace qm::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Saves from any thread replace the file one after the other.
+std::mutex& save_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::error_code errno_code() { return {errno, std::system_category()}; }
+
+std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_code());
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = errno_code();
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+}  // namespace
+
+AppConfig default_config(const App& app) {
+  AppConfig config;
+  config.server = app.settings.relay_base_url;
+  return config;
+}
+
+std::expected<fs::path, std::string> config_path(const App& app) {
+  if (app.folders.config_dir.empty()) return std::unexpected(std::string("无法确定应用配置目录"));
+  return app.folders.config_dir / "config.json";
+}
+
+std::expected<AppConfig, std::string> load_config(const App& app) {
+  auto path = config_path(app);
+  if (!path) return std::unexpected(path.error());
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0) return default_config(app);
+  auto text = read_whole(*path);
+  if (!text) return std::unexpected(io_error_text(text.error()));
+  if (!is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  auto config = deserialize_app_config(*text);
+  if (!config) return std::unexpected(config.error());
+  config->token = unprotect_token(app.folders.data_dir, config->token);
+  return config;
+}
+
+std::expected<void, std::string> save_config(const App& app, const AppConfig& config) {
+  auto path = config_path(app);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return std::unexpected(io_error_text(ec));
+  auto stored = protect_token(app.folders.data_dir, config.token);
+  if (!stored) return std::unexpected(stored.error());
+  AppConfig on_disk = config;
+  on_disk.token = std::move(*stored);
+  std::string text = serialize_app_config(on_disk);
+  std::lock_guard lock(save_lock());
+  return write_file_atomic(*path, text, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+AppConfig config_or_default(const App& app, const std::expected<AppConfig, std::string>& loaded) {
+  return loaded ? *loaded : default_config(app);
+}
+
+bool has_token(const AppConfig& config) { return !trim_unicode(config.token).empty(); }
+
+std::string trim_unicode(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t len = 1;
+    auto cp = decode_utf8(text, pos, len);
+    if (!cp) len = 1;
+    if (!cp || !is_white_space(*cp)) {
+      if (begin == text.size()) begin = pos;
+      end = pos + len;
+    }
+    pos += len;
+  }
+  if (begin >= end) return {};
+  return std::string(text.substr(begin, end - begin));
+}
+
+}  // namespace qm::core

@@ -1,0 +1,43 @@
+#include "core/desk.h"
+
+#include <cstdio>
+#include <format>
+
+#include "core/file_tree.h"
+
+namespace qm::core {
+
+namespace fs = std::filesystem;
+
+std::recursive_mutex& desk_lock() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
+std::expected<void, std::string> archive_desk(const fs::path& home, const fs::path& archive) {
+  std::error_code ec;
+  auto st = fs::symlink_status(archive, ec);
+  if (!ec && fs::exists(st)) {
+    fs::remove_all(archive, ec);
+    if (ec) return std::unexpected(std::format("清理旧归档失败({}):{}", display_path(archive), io_error_text(ec)));
+  }
+
+  bool moved = false;
+  for (const char* name : kDeskFolders) {
+    auto from = home / name;
+    std::error_code sec;
+    if (!fs::exists(fs::symlink_status(from, sec))) continue;
+    auto r = move_dir(from, archive / name);
+    if (!r) return std::unexpected(std::format("归档 {} 失败:{}", name, r.error()));
+    moved = true;
+  }
+
+  if (moved) {
+    std::string line = std::format("台面已归档: {}\n", display_path(archive));
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  return {};
+}
+
+}  // namespace qm::core

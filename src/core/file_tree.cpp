@@ -1,0 +1,150 @@
+#include "core/file_tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace qm::core {
+
+namespace fs = std::filesystem;
+
+std::string io_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    char buf[256];
+    // GNU strerror_r may return a static string instead of filling buf.
+    const char* text = ::strerror_r(ec.value(), buf, sizeof buf);
+    return std::string(text) + " (os error " + std::to_string(ec.value()) + ")";
+  }
+  return ec.message();
+}
+
+std::string display_path(const fs::path& path) { return path.string(); }
+
+std::expected<void, std::string> copy_dir_all(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return std::unexpected(io_error_text(ec));
+  fs::directory_iterator it(from, ec);
+  if (ec) return std::unexpected(io_error_text(ec));
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(io_error_text(ec));
+    const fs::path& src = it->path();
+    auto st = fs::symlink_status(src, ec);
+    if (ec) return std::unexpected(io_error_text(ec));
+    if (fs::is_symlink(st)) continue;
+    auto dst = to / src.filename();
+    if (fs::is_directory(st)) {
+      auto r = copy_dir_all(src, dst);
+      if (!r) return r;
+    } else {
+      fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
+      if (ec) return std::unexpected(io_error_text(ec));
+    }
+  }
+  if (ec) return std::unexpected(io_error_text(ec));
+  return {};
+}
+
+namespace {
+
+// Components with "." and empty trailing parts dropped, so "a/b/" equals "a/b".
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  bool first = true;
+  for (const auto& part : p) {
+    std::string s = part.string();
+    if (s.empty() || (s == "." && !first)) {
+      first = false;
+      continue;
+    }
+    first = false;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> move_dir(const fs::path& from, const fs::path& to) {
+  if (components(from) == components(to)) return {};
+  std::error_code ec;
+  auto parent = to.parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(io_error_text(ec));
+  }
+  fs::rename(from, to, ec);
+  if (!ec) return {};
+  auto copied = copy_dir_all(from, to);
+  if (!copied) return copied;
+  fs::remove_all(from, ec);
+  if (ec) return std::unexpected(io_error_text(ec));
+  return {};
+}
+
+namespace {
+
+std::string temp_name_for(const fs::path& path) {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter.fetch_add(1)) + "-" + std::to_string(rng() & 0xffffff);
+}
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms mode) {
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    tmp = dir / temp_name_for(path);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return std::unexpected(io_error_text(last_error()));
+
+  auto fail = [&](std::error_code ec) -> std::expected<void, std::string> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(io_error_text(ec));
+  };
+
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, static_cast<mode_t>(mode) & 07777) != 0) return fail(last_error());
+  if (::fsync(fd) != 0) return fail(last_error());
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail(last_error());
+  }
+  fd = -1;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(last_error());
+  // Make the rename itself durable; a failure here does not undo the write.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace qm::core

@@ -1,0 +1,236 @@
+#include "core/json_text.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace qm::core {
+
+std::optional<std::uint32_t> decode_utf8(std::string_view s, std::size_t pos, std::size_t& len) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (pos >= s.size()) return std::nullopt;
+  unsigned char b0 = byte(pos);
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
+  std::size_t n;
+  std::uint32_t cp;
+  std::uint32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (pos + n > s.size()) return std::nullopt;
+  for (std::size_t k = 1; k < n; ++k) {
+    unsigned char b = byte(pos + k);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  len = n;
+  return cp;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t len = 0;
+    if (!decode_utf8(bytes, pos, len)) return false;
+    pos += len;
+  }
+  return true;
+}
+
+std::string float_display(double value) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  std::string out;
+  std::size_t k = 0;
+  if (k < sci.size() && sci[k] == '-') {
+    out.push_back('-');
+    ++k;
+  }
+  auto e = sci.find('e');
+  std::string digits;
+  for (std::size_t j = k; j < e; ++j) {
+    if (sci[j] != '.') digits.push_back(sci[j]);
+  }
+  int exponent = std::atoi(sci.c_str() + e + 1);
+  // The point goes after exponent + 1 digits.
+  int point = exponent + 1;
+  int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+namespace {
+
+struct Range {
+  std::uint32_t lo, hi;
+};
+
+// Combining marks and other characters that extend the one before them.
+constexpr Range kExtending[] = {
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
+    {0x200C, 0x200C}, {0x20D0, 0x20F0}, {0x302A, 0x302F}, {0x3099, 0x309A}, {0xFE00, 0xFE0F},
+    {0xFE20, 0xFE2F}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
+};
+
+// Format, separator and private characters that are shown escaped.
+constexpr Range kUnprintable[] = {
+    {0x0000, 0x001F}, {0x007F, 0x009F}, {0x00AD, 0x00AD}, {0x061C, 0x061C}, {0x180E, 0x180E},
+    {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x206F}, {0xE000, 0xF8FF}, {0xFEFF, 0xFEFF},
+    {0xFFF0, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE001F}, {0xF0000, 0x10FFFF},
+};
+
+template <std::size_t N>
+bool in(const Range (&table)[N], std::uint32_t cp) {
+  for (const auto& r : table) {
+    if (cp >= r.lo && cp <= r.hi) return true;
+  }
+  return false;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+std::string rust_debug_string(std::string_view text) {
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t len = 1;
+    auto decoded = decode_utf8(text, pos, len);
+    std::uint32_t cp = decoded.value_or(0xFFFD);
+    if (!decoded) len = 1;
+    pos += len;
+    switch (cp) {
+      case 0:
+        out += "\\0";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      default:
+        break;
+    }
+    if (in(kExtending, cp) || in(kUnprintable, cp)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+      out += buf;
+    } else {
+      append_utf8(out, cp);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto b = static_cast<unsigned char>(text[pos]);
+    if (b >= 0x80) {
+      std::size_t len = 0;
+      if (decode_utf8(text, pos, len)) {
+        out.append(text.substr(pos, len));
+        pos += len;
+      } else {
+        out += "\xEF\xBF\xBD";
+        ++pos;
+      }
+      continue;
+    }
+    ++pos;
+    switch (b) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (b < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 15]);
+        } else {
+          out.push_back(static_cast<char>(b));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace qm::core

@@ -1,0 +1,28 @@
+// Text helpers of the config.json reader and writer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::core {
+
+// A float as the reader's messages show it: plain decimal digits (never an
+// exponent), the shortest form that reads back, and ".0" when it has no point.
+std::string float_display(double value);
+
+// A string quoted and escaped as the reader's messages show it.
+std::string rust_debug_string(std::string_view text);
+
+// Appends text as a JSON string: only '"', '\\' and control characters are
+// escaped; bytes that are not UTF-8 become U+FFFD so the file stays readable.
+void append_json_string(std::string& out, std::string_view text);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes one UTF-8 character at bytes[pos]; none when the bytes there are
+// not a well-formed character. len receives its length.
+std::optional<std::uint32_t> decode_utf8(std::string_view bytes, std::size_t pos, std::size_t& len);
+
+}  // namespace qm::core

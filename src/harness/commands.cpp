@@ -1,0 +1,49 @@
+#include "harness/commands.h"
+
+#include "core/app.h"
+#include "core/app_config.h"
+#include "harness/data_package.h"
+#include "harness/process.h"
+
+namespace qm::harness {
+
+platform::OrderedJson get_app_state(core::App& app) {
+  const core::AppConfig config = core::config_or_default(app, core::load_config(app));
+  const std::string status = app.state.get_status().text();
+  platform::OrderedJson state = platform::OrderedJson::object();
+  state["setup_done"] = core::has_token(config);
+  state["status"] = status;
+  state["port"] = config.port;
+  state["server"] = config.server;
+  state["child_id"] = config.child_id ? platform::OrderedJson(*config.child_id) : platform::OrderedJson(nullptr);
+  state["name"] = config.name ? platform::OrderedJson(*config.name) : platform::OrderedJson(nullptr);
+  return state;
+}
+
+std::expected<void, std::string> save_setup(core::App& app, const std::string& token,
+                                            const std::optional<std::string>& server,
+                                            std::optional<std::uint16_t> port) {
+  // An unreadable file is replaced whole; its child id and name are not kept.
+  core::AppConfig config = core::config_or_default(app, core::load_config(app));
+  config.token = core::trim_unicode(token);
+  if (server) {
+    std::string s = core::trim_unicode(*server);
+    if (!s.empty()) {
+      while (!s.empty() && s.back() == '/') s.pop_back();
+      config.server = std::move(s);
+    }
+  }
+  if (port && *port != 0) config.port = *port;
+  if (config.token.empty()) return std::unexpected(std::string("访问令牌不能为空"));
+  if (auto saved = core::save_config(app, config); !saved) return std::unexpected(saved.error());
+  return spawn_qel(app);
+}
+
+std::expected<void, std::string> restart_qel(core::App& app) { return spawn_qel(app); }
+
+bool qel_data_ready(core::App& app) {
+  auto dir = find_qel_data_dir(app);
+  return dir && has_qel_entry(*dir);
+}
+
+}  // namespace qm::harness

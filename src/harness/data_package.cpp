@@ -1,0 +1,333 @@
+// Locating the runtime data folder and installing the package into it.
+#include "harness/data_package.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/app.h"
+#include "core/file_tree.h"
+#include "platform/folders.h"
+#include "platform/http.h"
+
+namespace qm::harness {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPackagePath = "/downloads/Quillmoth-qel-data_x64.zip";
+constexpr const char* kProgressEvent = "qel-download-progress";
+constexpr const char* kBadPackage = "数据包内容异常(bin.ts 缺失),请重新下载";
+
+void emit_progress(core::App& app, unsigned percent, const char* stage) {
+  // A lost progress event never ends the download.
+  try {
+    platform::OrderedJson payload = platform::OrderedJson::object();
+    payload["percent"] = percent;
+    payload["stage"] = stage;
+    app.shell.emit(kProgressEvent, payload);
+  } catch (...) {
+  }
+}
+
+void print_line(const std::string& line) {
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+std::string errno_text(int err) { return core::io_error_text(std::error_code(err, std::generic_category())); }
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// Plain http is accepted only towards this machine.
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  return host.starts_with("127.");
+}
+
+std::expected<void, std::string> check_package_url(const std::string& url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return std::unexpected("下载地址无效:" + url);
+  std::string scheme = url.substr(0, scheme_end);
+  std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme == "https") return {};
+  if (scheme == "http") {
+    std::string_view rest = std::string_view(url).substr(scheme_end + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+    std::string_view host = rest;
+    if (host.starts_with('[')) {
+      host = host.substr(0, host.find(']') + 1);
+    } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+      host = host.substr(0, colon);
+    }
+    if (is_loopback_host(host)) return {};
+  }
+  return std::unexpected("下载地址必须使用 HTTPS:" + url);
+}
+
+std::string to_hex(const unsigned char* bytes, unsigned len) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// The archive being received: buffered writes to one file, hashed on the way
+// when the build names the package's digest.
+class ArchiveSink {
+ public:
+  ArchiveSink(const ArchiveSink&) = delete;
+  ArchiveSink& operator=(const ArchiveSink&) = delete;
+  explicit ArchiveSink(bool hash) {
+    buffer_.reserve(kBufferSize);
+    if (hash) {
+      md_.reset(EVP_MD_CTX_new());
+      if (md_ && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) md_.reset();
+    }
+  }
+  ~ArchiveSink() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::expected<void, std::string> open(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) return std::unexpected(errno_text(errno));
+    return {};
+  }
+  bool is_open() const { return fd_ >= 0; }
+
+  std::expected<void, std::string> append(std::string_view chunk) {
+    if (md_) EVP_DigestUpdate(md_.get(), chunk.data(), chunk.size());
+    if (buffer_.size() + chunk.size() > kBufferSize) {
+      if (auto r = flush(); !r) return r;
+    }
+    if (chunk.size() >= kBufferSize) return write_all(chunk.data(), chunk.size());
+    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+    return {};
+  }
+
+  std::expected<void, std::string> close() {
+    if (auto r = flush(); !r) return r;
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(errno_text(errno));
+    return {};
+  }
+
+  std::string digest_hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (!md_ || EVP_DigestFinal_ex(md_.get(), out, &len) != 1) return {};
+    return to_hex(out, len);
+  }
+
+ private:
+  static constexpr std::size_t kBufferSize = 1 << 20;
+  struct MdFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+
+  std::expected<void, std::string> flush() {
+    auto r = write_all(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return r;
+  }
+  std::expected<void, std::string> write_all(const char* data, std::size_t size) {
+    while (size > 0) {
+      ssize_t n = ::write(fd_, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_text(errno));
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  int fd_ = -1;
+  std::vector<char> buffer_;
+  std::unique_ptr<EVP_MD_CTX, MdFree> md_;
+};
+
+fs::path parent_or_current(const fs::path& target) {
+  fs::path parent = target.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace
+
+std::optional<unsigned> DownloadProgressGate::add(std::size_t n) {
+  done_ += n;
+  if (total_ == 0) return std::nullopt;
+  double share = static_cast<double>(done_) / static_cast<double>(total_) * 100.0;
+  share = std::clamp(share, 0.0, 255.0);
+  auto whole = static_cast<unsigned>(share);
+  if (whole < next_) return std::nullopt;
+  next_ = std::min(whole + 2, 255u);
+  return std::min(whole, 99u);
+}
+
+bool has_qel_entry(const fs::path& dir) {
+  std::error_code ec;
+  return fs::exists(dir / kQelEntryScript, ec);
+}
+
+std::string package_url(const core::App& app) { return app.settings.download_host + kPackagePath; }
+
+std::expected<fs::path, std::string> find_qel_data_dir(const core::App& app) {
+  if (auto base = platform::env("QEL_DEV_BASE"); base && !base->empty()) return fs::path(*base);
+
+  // Linux homes for the machine-wide and the per-user data folders are both
+  // the client's XDG data folder.
+  const fs::path& data = app.folders.data_dir;
+  std::vector<fs::path> candidates;
+  auto add = [&](fs::path p) {
+    if (std::ranges::find(candidates, p) == candidates.end()) candidates.push_back(std::move(p));
+  };
+  if (!data.empty()) {
+    add(data / "QEL Client" / "qel-data");
+    add(data / "qel-data");
+  }
+  if (app.folders.resource_dir.empty()) return std::unexpected(std::string("无法确定程序资源目录"));
+  add(app.folders.resource_dir / "qel-data");
+
+  for (const auto& c : candidates) {
+    if (has_qel_entry(c)) return c;
+  }
+  if (!data.empty()) return data / "QEL Client" / "qel-data";
+  return fs::path("qel-data");
+}
+
+std::expected<platform::OrderedJson, std::string> download_qel_data(core::App& app) {
+  auto found = find_qel_data_dir(app);
+  if (!found) return std::unexpected(found.error());
+  const fs::path target = *found;
+
+  if (has_qel_entry(target)) {
+    emit_progress(app, 100, "done");
+    return platform::OrderedJson(nullptr);
+  }
+
+  const fs::path parent = parent_or_current(target);
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(core::io_error_text(ec));
+
+  const std::string url = package_url(app);
+  if (auto ok = check_package_url(url); !ok) return std::unexpected(ok.error());
+
+  const std::string pid = std::to_string(::getpid());
+  const fs::path archive = parent / ("quillmoth-qel-data.download-" + pid + ".zip");
+  const std::string expected_sha = lower(app.settings.package_sha256);
+
+  ArchiveSink sink(!expected_sha.empty());
+  std::optional<long> status;
+  std::optional<std::string> io_failure;
+  std::optional<DownloadProgressGate> gate;
+
+  platform::HttpRequest req;
+  req.method = "GET";
+  req.url = url;
+  req.connect_timeout = std::chrono::seconds(15);
+  req.on_headers = [&](long code, std::optional<std::uint64_t> length) {
+    status = code;
+    if (code < 200 || code > 299) return;
+    gate.emplace(length.value_or(0));
+    if (auto opened = sink.open(archive); !opened) io_failure = opened.error();
+  };
+  req.on_chunk = [&](std::string_view chunk) {
+    if (!status || *status < 200 || *status > 299 || io_failure || !sink.is_open()) return false;
+    if (auto w = sink.append(chunk); !w) {
+      io_failure = w.error();
+      return false;
+    }
+    if (auto percent = gate->add(chunk.size())) emit_progress(app, *percent, "download");
+    return true;
+  };
+
+  auto sent = platform::http_send(req);
+  if (!status) {
+    if (!sent) return std::unexpected("下载失败(网络):" + sent.error().text);
+    status = sent->status;
+  }
+  if (*status < 200 || *status > 299) {
+    return std::unexpected("下载失败(HTTP " + platform::status_with_reason(*status) + "):请稍后重试");
+  }
+  if (io_failure) return std::unexpected(*io_failure);
+  if (!sent) return std::unexpected("下载中断:" + sent.error().text);
+  if (!sink.is_open()) {
+    // A 2xx reply whose headers never reached us: open the archive now so an
+    // empty body still yields an (empty, invalid) archive.
+    if (auto opened = sink.open(archive); !opened) return std::unexpected(opened.error());
+  }
+  if (auto closed = sink.close(); !closed) return std::unexpected(closed.error());
+
+  if (!expected_sha.empty()) {
+    std::string got = sink.digest_hex();
+    if (got != expected_sha) {
+      remove_quietly(archive);
+      return std::unexpected(std::string("数据包校验失败(SHA-256 不符),请重新下载"));
+    }
+  }
+
+  emit_progress(app, 99, "extract");
+
+  const fs::path extract_dir = parent / ("quillmoth-qel-data.extract-" + pid);
+  if (fs::exists(fs::symlink_status(extract_dir, ec))) {
+    fs::remove_all(extract_dir, ec);
+    if (ec) return std::unexpected(core::io_error_text(ec));
+  }
+  if (auto unpacked = extract_zip(archive, extract_dir); !unpacked) return std::unexpected(unpacked.error());
+
+  std::optional<fs::path> root;
+  for (const fs::path& candidate : {extract_dir, extract_dir / "qel-data", extract_dir / "qelmora"}) {
+    if (has_qel_entry(candidate)) {
+      root = candidate;
+      break;
+    }
+  }
+  if (!root) {
+    remove_quietly(extract_dir);
+    remove_quietly(archive);
+    return std::unexpected(std::string(kBadPackage));
+  }
+
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    fs::remove_all(target, ec);
+    if (ec) return std::unexpected(core::io_error_text(ec));
+  }
+  fs::rename(*root, target, ec);
+  if (ec) return std::unexpected(core::io_error_text(ec));
+
+  remove_quietly(extract_dir);
+  remove_quietly(archive);
+
+  emit_progress(app, 100, "done");
+  print_line("运行数据包已部署到 " + core::display_path(target));
+  return platform::OrderedJson(nullptr);
+}
+
+}  // namespace qm::harness

@@ -1,0 +1,171 @@
+// The client's zip unpacker: every entry lands below the destination as a
+// plain file or folder.
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/file_tree.h"
+#include "harness/data_package.h"
+
+namespace qm::harness {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+bool is_drive(std::string_view comp) {
+  return comp.size() >= 2 && comp[1] == ':' &&
+         ((comp[0] >= 'A' && comp[0] <= 'Z') || (comp[0] >= 'a' && comp[0] <= 'z'));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string errno_text(int err) { return core::io_error_text(std::error_code(err, std::generic_category())); }
+
+std::string zip_text(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
+
+struct ZipClose {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+struct ZipFileClose {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// create_directories with a memory of what this call already made, so a tree
+// of many small files costs one mkdir per folder.
+class DirMaker {
+ public:
+  std::expected<void, std::string> make(const fs::path& dir) {
+    if (made_.contains(dir.native())) return {};
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(core::io_error_text(ec));
+    made_.insert(dir.native());
+    return {};
+  }
+
+ private:
+  std::unordered_set<std::string> made_;
+};
+
+}  // namespace
+
+fs::path zip_entry_relative_path(std::string_view name) {
+  name = name.substr(0, name.find('\0'));
+  std::vector<std::string_view> comps;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || is_sep(name[i])) {
+      comps.push_back(name.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+
+  std::size_t first = 0;
+  if (name.size() >= 2 && is_sep(name[0]) && is_sep(name[1])) {
+    // "\\server\share", "\\?\C:", "\\?\UNC\server\share", "\\.\device"
+    first = 2;
+    if (first < comps.size() && (comps[first] == "?" || comps[first] == ".")) {
+      ++first;
+      if (first < comps.size() && iequals(comps[first], "UNC")) first += 3;
+      else first += 1;
+    } else {
+      first += 2;
+    }
+  } else if (!comps.empty() && is_drive(comps[0])) {
+    comps[0].remove_prefix(2);
+  }
+
+  fs::path rel;
+  for (std::size_t i = first; i < comps.size(); ++i) {
+    std::string_view c = comps[i];
+    if (c.empty() || c == "." || c == "..") continue;
+    rel /= std::string(c);
+  }
+  return rel;
+}
+
+std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::path& dest) {
+  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("解压打开失败:" + errno_text(errno));
+  int zerr = 0;
+  std::unique_ptr<zip_t, ZipClose> za(zip_fdopen(fd, 0, &zerr));
+  if (!za) {
+    ::close(fd);
+    zip_error_t error;
+    zip_error_init_with_code(&error, zerr);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return std::unexpected("数据包不是有效 zip:" + text);
+  }
+
+  DirMaker dirs;
+  if (auto made = dirs.make(dest); !made) return made;
+
+  std::vector<char> buffer(256 * 1024);
+  zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count < 0 ? 0 : count); ++i) {
+    const char* raw = zip_get_name(za.get(), i, 0);
+    if (!raw) return std::unexpected(zip_text(za.get()));
+    std::string_view name(raw);
+    fs::path out = dest / zip_entry_relative_path(name);
+
+    if (!name.empty() && is_sep(name.back())) {
+      if (auto made = dirs.make(out); !made) return made;
+      continue;
+    }
+
+    if (auto made = dirs.make(out.parent_path()); !made) return made;
+    std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(za.get(), i, 0));
+    if (!entry) return std::unexpected(zip_text(za.get()));
+    Fd file{::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (file.fd < 0) return std::unexpected(errno_text(errno));
+    for (;;) {
+      zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+      if (n < 0) return std::unexpected(std::string(zip_file_strerror(entry.get())));
+      if (n == 0) break;
+      if (auto w = write_all(file.fd, buffer.data(), static_cast<std::size_t>(n)); !w) return w;
+    }
+    if (::close(file.fd) != 0) {
+      file.fd = -1;
+      return std::unexpected(errno_text(errno));
+    }
+    file.fd = -1;
+  }
+  return {};
+}
+
+}  // namespace qm::harness

@@ -1,0 +1,200 @@
+#include "harness/process.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <format>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/app.h"
+#include "core/app_config.h"
+#include "core/exit_log.h"
+#include "harness/data_package.h"
+#include "harness/qel_home.h"
+
+namespace qm::harness {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Starts run one at a time: the stop, the preparation and the spawn of two
+// starts never interleave, so the child left stored is always the one of the
+// newest start and its companions are the ones that report.
+std::mutex& start_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// This start owns the status from here on; older companions fall silent.
+std::uint64_t take_generation(core::QelState& state) {
+  std::lock_guard lock(state.status.mu);
+  return ++state.start_generation;
+}
+
+// Sets the status only while no newer start exists.
+void set_status_if_current(core::QelState& state, std::uint64_t generation, core::RunStatus status) {
+  std::lock_guard lock(state.status.mu);
+  if (state.start_generation.load() == generation) state.status.value = std::move(status);
+}
+
+// The node beside the client; never looked up on PATH.
+std::expected<fs::path, std::string> resolve_node(const core::App& app) {
+  const fs::path node = app.folders.resource_dir / "node";
+  std::error_code ec;
+  if (app.folders.resource_dir.empty() || !fs::is_regular_file(node, ec) || ::access(node.c_str(), X_OK) != 0) {
+    return std::unexpected(std::format("找不到 node 程序: {}", node.string()));
+  }
+  return node;
+}
+
+void kill_handle(platform::ChildProcess& child) {
+  auto outcome = child.kill();
+  core::log_exit_debug("child.kill() -> " + debug_outcome(outcome));
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += std::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_outcome(const std::expected<void, std::string>& outcome) {
+  if (outcome) return "Ok(())";
+  return "Err(" + debug_quoted(outcome.error()) + ")";
+}
+
+void kill_child(core::App& app) {
+  core::log_exit_debug("kill_child enter");
+  std::unique_ptr<platform::ChildProcess> child;
+  {
+    std::lock_guard lock(app.state.child.mu);
+    child = std::move(app.state.child.value);
+  }
+  core::log_exit_debug(std::format("child handle present: {}", child ? "true" : "false"));
+  if (child) kill_handle(*child);
+  std::optional<std::uint16_t> port;
+  {
+    std::lock_guard lock(app.state.port.mu);
+    port = app.state.port.value;
+  }
+  core::log_exit_debug(port ? std::format("port: Some({})", *port) : std::string("port: None"));
+  core::log_exit_debug("kill_child done");
+}
+
+std::expected<void, std::string> spawn_qel(core::App& app) {
+  std::lock_guard start_lock(start_mutex());
+  core::QelState& state = app.state;
+
+  auto loaded = core::load_config(app);
+  if (!loaded) return std::unexpected(loaded.error());
+  const core::AppConfig config = std::move(*loaded);
+  if (!core::has_token(config)) {
+    state.set_status(core::RunStatus::idle());
+    return std::unexpected(std::string("尚未设置令牌"));
+  }
+
+  const std::uint16_t port = config.port;
+  const std::uint64_t generation = take_generation(state);
+  kill_child(app);
+  if (probe_qel_port(port)) {
+    std::this_thread::sleep_for(start_timing().second_stop_pause);
+    kill_child(app);
+  }
+
+  // The child that the status may still speak of is gone and no companion
+  // reports any more: a "starting" left now would never change.
+  auto fail_before_spawn = [&](std::string text) -> std::expected<void, std::string> {
+    std::lock_guard lock(state.status.mu);
+    if (state.start_generation.load() == generation && state.status.value.kind == core::RunStatus::Kind::Starting) {
+      state.status.value = core::RunStatus::error(text);
+    }
+    return std::unexpected(std::move(text));
+  };
+
+  auto data_dir = find_qel_data_dir(app);
+  if (!data_dir) return fail_before_spawn(data_dir.error());
+  auto home = ensure_qel_home(app);
+  if (!home) return fail_before_spawn(home.error());
+
+  ensure_desk_restored(app, *home, config);
+  ensure_provider_settings(app, *home);
+  ensure_profile_bundles(app, *home);
+  write_modlens_config(app, config);
+
+  if (!has_qel_entry(*data_dir)) {
+    set_status_if_current(state, generation, core::RunStatus::error("缺少 QEL 运行数据"));
+    return std::unexpected(std::format("QEL 运行数据目录不存在: {}", data_dir->string()));
+  }
+
+  set_status_if_current(state, generation, core::RunStatus::starting());
+
+  // Neither companion runs after a failed spawn, so its text is the status.
+  auto fail_spawn = [&](std::string text) -> std::expected<void, std::string> {
+    set_status_if_current(state, generation, core::RunStatus::error(text));
+    return std::unexpected(std::move(text));
+  };
+  auto node = resolve_node(app);
+  if (!node) return fail_spawn(node.error());
+
+  platform::SpawnSpec spec;
+  spec.program = *node;
+  spec.args = {"--import", "tsx/esm", kQelEntryScript, "web", "--port", std::to_string(port), "--no-open"};
+  spec.cwd = *data_dir;
+  spec.env_add = {{"QEL_HOME", home->string()}, {"NUVET_RELAY_KEY", config.token}, {"MODLENS_NO_VARIANTS", "1"}};
+
+  auto spawned = platform::spawn_child(spec, watch_qel_process(app, generation));
+  if (!spawned) return fail_spawn(spawned.error());
+
+  core::log_exit_debug(std::format("spawn: about to store child, port {}", port));
+  std::unique_ptr<platform::ChildProcess> previous;
+  {
+    std::lock_guard lock(state.child.mu);
+    previous = std::move(state.child.value);
+    state.child.value = std::move(*spawned);
+  }
+  // Never leave a harness running without its handle stored.
+  if (previous) kill_handle(*previous);
+  {
+    std::lock_guard lock(state.port.mu);
+    state.port.value = port;
+  }
+  core::log_exit_debug(
+      std::format("spawn: stored (port {}); state_ptr={}", port, static_cast<const void*>(&state)));
+
+  detail::start_readiness_thread(app, port, generation);
+  return {};
+}
+
+void autostart(core::App& app) {
+  if (std::getenv("QUILLMOTH_AUTOSTART") == nullptr) return;
+  auto loaded = core::load_config(app);
+  if (loaded && core::has_token(*loaded)) {
+    auto outcome = spawn_qel(app);
+    core::log_exit_debug("AUTOSTART spawn_qel \u2192 " + debug_outcome(outcome));
+  } else {
+    core::log_exit_debug("AUTOSTART: config 无 token,跳过");
+  }
+}
+
+}  // namespace qm::harness

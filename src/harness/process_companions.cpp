@@ -1,0 +1,229 @@
+// The two companions of a start: the watcher of the child's events and the
+// readiness wait. Both belong to one start (its generation) and fall silent
+// once a newer start exists, so a restart's stopped child cannot report
+// itself over the new start.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/app.h"
+#include "harness/process.h"
+
+namespace qm::harness {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The live companions of each App, so an App can be ended after them.
+struct Registry {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<const core::QelState*, int> live;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+class Ticket {
+ public:
+  explicit Ticket(const core::QelState* state) : state_(state) {
+    std::lock_guard lock(registry().mu);
+    ++registry().live[state_];
+  }
+  Ticket(const Ticket&) = delete;
+  Ticket& operator=(const Ticket&) = delete;
+  ~Ticket() { release(); }
+  void release() {
+    if (released_.exchange(true)) return;
+    Registry& r = registry();
+    {
+      std::lock_guard lock(r.mu);
+      if (--r.live[state_] <= 0) r.live.erase(state_);
+    }
+    r.cv.notify_all();
+  }
+
+ private:
+  const core::QelState* state_;
+  std::atomic<bool> released_{false};
+};
+
+std::mutex timing_mu;
+StartTiming timing;
+
+bool superseded(const core::QelState& state, std::uint64_t generation) {
+  return state.start_generation.load() != generation;
+}
+
+// Sleeps for the pause, or less when a newer start (or stop_harness) exists.
+void pause_unless_superseded(const core::QelState& state, std::uint64_t generation, std::chrono::milliseconds pause) {
+  Registry& r = registry();
+  std::unique_lock lock(r.mu);
+  r.cv.wait_for(lock, pause, [&] { return superseded(state, generation); });
+}
+
+// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t good = 1;  // bytes of a valid prefix
+    if (len > 0) {
+      while (good < len && i + good < n) {
+        unsigned char b = s[i + good];
+        unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
+        if (b < l || b > h) break;
+        ++good;
+      }
+    }
+    if (len > 0 && good == len) {
+      out.append(in.substr(i, len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += len > 0 ? good : 1;
+  }
+  return out;
+}
+
+// The folder is never created: while it is missing, the line is lost.
+void append_output_line(const core::App& app, std::string_view bytes) {
+  const fs::path file = app.folders.log_dir.empty() ? fs::path("qel-server.log") : app.folders.log_dir / "qel-server.log";
+  std::string line = lossy_utf8(bytes);
+  line += '\n';
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t w = ::write(fd, line.data() + done, line.size() - done);
+    if (w <= 0) break;
+    done += static_cast<std::size_t>(w);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+StartTiming start_timing() {
+  std::lock_guard lock(timing_mu);
+  return timing;
+}
+
+void set_start_timing(const StartTiming& t) {
+  std::lock_guard lock(timing_mu);
+  timing = t;
+}
+
+std::function<void(const platform::ChildEvent&)> watch_qel_process(core::App& app, std::uint64_t generation) {
+  auto ticket = std::make_shared<Ticket>(&app.state);
+  return [&app, generation, ticket](const platform::ChildEvent& event) {
+    switch (event.kind) {
+      case platform::ChildEventKind::Stdout:
+      case platform::ChildEventKind::Stderr:
+        append_output_line(app, event.data);
+        break;
+      case platform::ChildEventKind::Error:
+        break;
+      case platform::ChildEventKind::Terminated: {
+        {
+          std::lock_guard lock(app.state.status.mu);
+          if (!superseded(app.state, generation) && app.state.status.value.kind != core::RunStatus::Kind::Ready) {
+            app.state.status.value = core::RunStatus::error("QEL 进程意外退出");
+          }
+        }
+        ticket->release();
+        break;
+      }
+    }
+  };
+}
+
+void wait_for_child_ready(core::App& app, std::uint16_t port, std::uint64_t generation) {
+  const StartTiming t = start_timing();
+  for (int i = 0; i < t.probes; ++i) {
+    if (superseded(app.state, generation)) return;
+    if (probe_qel_port(port)) {
+      bool current = false;
+      {
+        std::lock_guard lock(app.state.status.mu);
+        current = !superseded(app.state, generation);
+        if (current) app.state.status.value = core::RunStatus::ready();
+      }
+      if (current) open_qel_window(app, port);
+      return;
+    }
+    pause_unless_superseded(app.state, generation, t.probe_pause);
+  }
+  std::lock_guard lock(app.state.status.mu);
+  if (!superseded(app.state, generation)) app.state.status.value = core::RunStatus::error("启动超时");
+}
+
+namespace detail {
+
+void start_readiness_thread(core::App& app, std::uint16_t port, std::uint64_t generation) {
+  auto ticket = std::make_shared<Ticket>(&app.state);
+  try {
+    std::thread([&app, port, generation, ticket] {
+      wait_for_child_ready(app, port, generation);
+      ticket->release();
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "failed to start the harness readiness thread: %s\n", e.what());
+    std::abort();
+  }
+}
+
+}  // namespace detail
+
+int live_companions(const core::App& app) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.live.find(&app.state);
+  return it == r.live.end() ? 0 : it->second;
+}
+
+void stop_harness(core::App& app) {
+  Registry& r = registry();
+  {
+    std::lock_guard lock(r.mu);
+    ++app.state.start_generation;
+  }
+  r.cv.notify_all();
+  kill_child(app);
+  std::unique_lock lock(r.mu);
+  r.cv.wait_for(lock, std::chrono::seconds(30), [&] { return r.live.find(&app.state) == r.live.end(); });
+}
+
+}  // namespace qm::harness

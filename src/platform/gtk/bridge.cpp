@@ -1,0 +1,266 @@
+// The script bridge of the app pages: window.__QM_SHELL__ in the page, a
+// script message handler with replies on our side, and events back to the
+// page's callbacks. Only data crosses: replies and payloads are JSON text.
+#include <cstdio>
+
+#include "platform/gtk/shell_state.h"
+
+namespace qm::platform::gtk {
+
+namespace {
+
+constexpr const char* kHandlerName = "qmShell";
+constexpr const char* kListen = "shell:event|listen";
+constexpr const char* kUnlisten = "shell:event|unlisten";
+constexpr const char* kOpenUrl = "shell:opener|open_url";
+
+// Runs at document start in app pages (top frame only), before any page script.
+constexpr const char* kBridgeSource = R"JS((() => {
+  if (window.__QM_SHELL__) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.qmShell;
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  const callbacks = new Map();
+  let nextId = 1;
+  const asText = (e) => typeof e === 'string' ? e : (e && typeof e.message === 'string') ? e.message : String(e);
+  const shell = {
+    invoke(command, args) {
+      let message;
+      try {
+        message = { command: String(command), args: args === undefined || args === null ? {} : JSON.parse(JSON.stringify(args)) };
+      } catch (e) {
+        return Promise.reject(asText(e));
+      }
+      return post(message).then((reply) => {
+        if (reply && reply.ok === true) return reply.value;
+        throw (reply && typeof reply.error === 'string') ? reply.error : 'invalid reply';
+      }, (e) => { throw asText(e); });
+    },
+    registerCallback(fn) {
+      const id = nextId++;
+      callbacks.set(id, fn);
+      return id;
+    },
+    unregisterCallback(id) { callbacks.delete(id); },
+    runCallback(id, value) {
+      const fn = callbacks.get(id);
+      if (typeof fn !== 'function') return;
+      try { fn(value); } catch (e) { console.error(e); }
+    },
+  };
+  Object.defineProperty(window, '__QM_SHELL__', { value: Object.freeze(shell), writable: false, configurable: false });
+})();)JS";
+
+// Delivers one event to one callback; the payload is parsed, never evaluated.
+constexpr const char* kEventBody =
+    "const s = window.__QM_SHELL__;"
+    "if (s) s.runCallback(handler, { event: event, id: id, payload: JSON.parse(payload) });";
+
+struct PendingReply {
+  ShellState* st = nullptr;
+  std::weak_ptr<WindowEntry> entry;
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  std::atomic<bool> used{false};
+
+  ~PendingReply() {
+    auto* r = reply;
+    auto* c = context;
+    auto release = [r, c] {
+      if (r) webkit_script_message_reply_unref(r);
+      if (c) g_object_unref(c);
+    };
+    if (on_main_thread(*st)) {
+      release();
+    } else {
+      post_to_main(release);
+    }
+  }
+};
+
+void deliver(const std::shared_ptr<PendingReply>& pending, const Reply& result) {
+  auto entry = pending->entry.lock();
+  if (!entry || entry->destroyed || !entry->webview) return;  // the page is gone
+  OrderedJson envelope = OrderedJson::object();
+  if (result) {
+    envelope["ok"] = true;
+    envelope["value"] = *result;
+  } else {
+    envelope["ok"] = false;
+    envelope["error"] = result.error();
+  }
+  std::string text = to_json_text(envelope);
+  JSCValue* value = jsc_value_new_from_json(pending->context, text.c_str());
+  if (value) {
+    webkit_script_message_reply_return_value(pending->reply, value);
+    g_object_unref(value);
+  } else {
+    webkit_script_message_reply_return_error_message(pending->reply, "reply could not be encoded");
+  }
+}
+
+Replier make_replier(std::shared_ptr<PendingReply> pending) {
+  return [pending](Reply result) {
+    if (pending->used.exchange(true)) return;
+    run_or_post(*pending->st, [pending, result = std::move(result)] { deliver(pending, result); });
+  };
+}
+
+std::optional<std::string> string_arg(const OrderedJson& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::int64_t> integer_arg(const OrderedJson& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+Reply run_shell_command(ShellState& st, WindowEntry& entry, const std::string& command, const OrderedJson& args) {
+  if (command == kListen) {
+    auto event = string_arg(args, "event");
+    auto handler = integer_arg(args, "handler");
+    if (!event || event->empty()) return std::unexpected(std::string("listen needs an event name"));
+    if (!handler) return std::unexpected(std::string("listen needs a handler id"));
+    std::int64_t id = entry.next_subscription++;
+    entry.subscriptions[id] = Subscription{*event, *handler};
+    return OrderedJson(id);
+  }
+  if (command == kUnlisten) {
+    auto event = string_arg(args, "event");
+    auto id = integer_arg(args, "id");
+    if (!event || !id) return std::unexpected(std::string("unlisten needs an event name and an id"));
+    auto it = entry.subscriptions.find(*id);
+    if (it != entry.subscriptions.end() && it->second.event == *event) entry.subscriptions.erase(it);
+    return OrderedJson(nullptr);
+  }
+  auto url = string_arg(args, "url");
+  if (!url) return std::unexpected(std::string("open_url needs a url"));
+  auto opened = open_in_system_browser(*url);
+  if (!opened) return std::unexpected(opened.error());
+  return OrderedJson(nullptr);
+}
+
+bool is_shell_command(const std::string& command) {
+  return command == kListen || command == kUnlisten || command == kOpenUrl;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* ref = static_cast<EntryRef*>(data);
+  ShellState& st = *ref->st;
+  auto entry = ref->entry.lock();
+  auto pending = std::make_shared<PendingReply>();
+  pending->st = &st;
+  pending->entry = entry;
+  pending->reply = webkit_script_message_reply_ref(reply);
+  pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  Replier replier = make_replier(pending);
+  if (!entry || entry->destroyed || !entry->webview) return TRUE;
+
+  std::string command;
+  OrderedJson args = OrderedJson::object();
+  gchar* json = jsc_value_to_json(value, 0);
+  try {
+    auto message = OrderedJson::parse(json ? json : "null");
+    if (message.is_object() && message.contains("command") && message["command"].is_string()) {
+      command = message["command"].get<std::string>();
+      if (message.contains("args") && message["args"].is_object()) args = message["args"];
+    }
+  } catch (...) {
+    command.clear();
+  }
+  g_free(json);
+  if (command.empty()) {
+    replier(std::unexpected(std::string("invalid message")));
+    return TRUE;
+  }
+
+  // Judged from where the webview is now, never from what the page claims.
+  const char* current = webkit_web_view_get_uri(entry->webview);
+  std::string url = current ? current : "";
+  bool remote = !is_app_uri(url);
+  std::string open_target = command == kOpenUrl ? string_arg(args, "url").value_or("") : "";
+  bool allowed = st.config.guard ? st.config.guard(command, entry->label, remote, open_target) : !remote;
+  if (!allowed) {
+    replier(std::unexpected("command " + command + " not allowed"));
+    return TRUE;
+  }
+  if (is_shell_command(command)) {
+    replier(run_shell_command(st, *entry, command, args));
+    return TRUE;
+  }
+
+  Invocation inv{.command = command, .args = std::move(args), .window_label = entry->label, .remote = remote,
+                 .url = url, .reply = replier};
+  bool handled = false;
+  try {
+    handled = st.config.invoke_handler && st.config.invoke_handler(inv);
+  } catch (const std::exception& e) {
+    replier(std::unexpected(std::string(e.what())));
+    return TRUE;
+  } catch (...) {
+    replier(std::unexpected(std::string("command failed")));
+    return TRUE;
+  }
+  if (!handled) replier(std::unexpected("command " + command + " not found"));
+  return TRUE;
+}
+
+void on_event_called(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);  // a page that went away meanwhile
+}
+
+// A new document has none of the old page's callbacks.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  if (auto entry = static_cast<EntryRef*>(data)->entry.lock()) entry->subscriptions.clear();
+}
+
+WebKitUserScript* bridge_script(ShellState& st) {
+  if (!st.bridge_script) {
+    const gchar* allow[] = {"qm://*/*", nullptr};
+    st.bridge_script = webkit_user_script_new(kBridgeSource, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  }
+  return st.bridge_script;
+}
+
+}  // namespace
+
+void attach_bridge(ShellState& st, const std::shared_ptr<WindowEntry>& entry, WebKitUserContentManager* manager) {
+  webkit_user_content_manager_add_script(manager, bridge_script(st));
+  std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
+  connect_entry(manager, signal.c_str(), G_CALLBACK(on_message), st, entry);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, nullptr);
+}
+
+void watch_page_loads(ShellState& st, const std::shared_ptr<WindowEntry>& entry, WebKitWebView* webview) {
+  connect_entry(webview, "load-changed", G_CALLBACK(on_load_changed), st, entry);
+}
+
+void emit_to_pages(ShellState& st, const std::string& event, const std::string& payload_json) {
+  for (const auto& entry : all_windows(st)) {
+    if (!entry->app_page || !entry->webview) continue;
+    for (const auto& [id, sub] : entry->subscriptions) {
+      if (sub.event != event) continue;
+      GVariantBuilder builder;
+      g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&builder, "{sv}", "handler", g_variant_new_double(static_cast<double>(sub.handler)));
+      g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
+      g_variant_builder_add(&builder, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
+      g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+      webkit_web_view_call_async_javascript_function(entry->webview, kEventBody, -1,
+                                                     g_variant_builder_end(&builder), nullptr, "qm://app/",
+                                                     nullptr, on_event_called, nullptr);
+    }
+  }
+}
+
+}  // namespace qm::platform::gtk

@@ -1,0 +1,181 @@
+// GtkShell: the run loop and the Shell operations, each carried to the main
+// thread where GTK may be touched.
+#include "platform/gtk/gtk_shell.h"
+
+#include <algorithm>
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/gtk/shell_state.h"
+
+namespace qm::platform {
+
+namespace {
+
+[[noreturn]] void fail_to_run(const std::string& text) {
+  std::fprintf(stderr, "error while running application: %s\n", text.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+gboolean on_exit_signal(gpointer data) {
+  auto& st = *static_cast<gtk::ShellState*>(data);
+  gtk::raise_run_event(st, RunEvent{.kind = RunEventKind::Exit});
+  gtk::quit_loop(st, 0);
+  return G_SOURCE_REMOVE;
+}
+
+void set_phase(gtk::ShellState& st, gtk::Phase phase) {
+  std::lock_guard lock(st.phase_mutex);
+  st.phase = phase;
+  st.phase_changed.notify_all();
+}
+
+}  // namespace
+
+GtkShell::GtkShell() : state_(std::make_unique<gtk::ShellState>()) {}
+
+GtkShell::~GtkShell() = default;
+
+int GtkShell::run(RunConfig config) {
+  auto& st = *state_;
+  st.main_thread = std::this_thread::get_id();
+  st.config = std::move(config);
+  if (!gtk_init_check(nullptr, nullptr)) fail_to_run("cannot open the display");
+
+  st.default_icon = gtk::pixbuf_from_icon(st.config.default_icon);
+  if (st.default_icon) gtk_window_set_default_icon(st.default_icon);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_exit_signal, &st);
+
+  set_phase(st, gtk::Phase::Running);
+  if (auto made = gtk::make_window(st, st.config.main_window); !made) fail_to_run(made.error());
+  if (st.config.setup) {
+    std::expected<void, std::string> done;
+    try {
+      done = st.config.setup();
+    } catch (const std::exception& e) {
+      done = std::unexpected(std::string(e.what()));
+    } catch (...) {
+      done = std::unexpected(std::string("setup failed"));
+    }
+    if (!done) fail_to_run(done.error());
+  }
+  if (!st.quit_requested) gtk_main();
+  set_phase(st, gtk::Phase::Ended);
+  return st.exit_code;
+}
+
+std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec) {
+  auto& st = *state_;
+  return gtk::run_on_main_and_wait(st, [&st, spec] { return gtk::make_window(st, spec); });
+}
+
+bool GtkShell::window_exists(std::string_view label) { return gtk::find_window(*state_, label) != nullptr; }
+
+void GtkShell::show_window(std::string_view label) {
+  auto& st = *state_;
+  gtk::run_or_post(st, [&st, label = std::string(label)] {
+    if (auto entry = gtk::find_window(st, label)) gtk_widget_show(entry->window);
+  });
+}
+
+void GtkShell::hide_window(std::string_view label) {
+  auto& st = *state_;
+  gtk::run_or_post(st, [&st, label = std::string(label)] {
+    if (auto entry = gtk::find_window(st, label)) gtk_widget_hide(entry->window);
+  });
+}
+
+void GtkShell::unminimize_window(std::string_view label) {
+  auto& st = *state_;
+  gtk::run_or_post(st, [&st, label = std::string(label)] {
+    if (auto entry = gtk::find_window(st, label)) gtk_window_deiconify(GTK_WINDOW(entry->window));
+  });
+}
+
+void GtkShell::focus_window(std::string_view label) {
+  auto& st = *state_;
+  gtk::run_or_post(st, [&st, label = std::string(label)] {
+    if (auto entry = gtk::find_window(st, label)) gtk_window_present(GTK_WINDOW(entry->window));
+  });
+}
+
+void GtkShell::set_window_title(std::string_view label, std::string_view title) {
+  auto& st = *state_;
+  gtk::run_or_post(st, [&st, label = std::string(label), title = std::string(title)] {
+    if (auto entry = gtk::find_window(st, label)) gtk_window_set_title(GTK_WINDOW(entry->window), title.c_str());
+  });
+}
+
+void GtkShell::add_window_listener(std::string_view label, WindowListener listener) {
+  auto& st = *state_;
+  gtk::run_or_post(st, [&st, label = std::string(label), listener = std::move(listener)]() mutable {
+    if (auto entry = gtk::find_window(st, label)) entry->listeners.push_back(std::move(listener));
+  });
+}
+
+std::expected<void, std::string> GtkShell::create_tray(TraySpec spec) {
+  auto& st = *state_;
+  auto shared = std::make_shared<TraySpec>(std::move(spec));
+  return gtk::run_on_main_and_wait(st, [&st, shared] { return gtk::make_tray(st, std::move(*shared)); });
+}
+
+std::expected<void, std::string> GtkShell::set_menu_item_text(std::string_view tray_id, std::string_view item_id,
+                                                              std::string_view text) {
+  auto& st = *state_;
+  {
+    std::lock_guard lock(st.trays_mutex);
+    auto tray = st.tray_items.find(tray_id);
+    if (tray == st.tray_items.end()) return std::unexpected("no tray icon \"" + std::string(tray_id) + "\"");
+    if (std::find(tray->second.begin(), tray->second.end(), item_id) == tray->second.end()) {
+      return std::unexpected("no menu item \"" + std::string(item_id) + "\"");
+    }
+  }
+  gtk::run_or_post(st, [&st, tray = std::string(tray_id), item = std::string(item_id), text = std::string(text)] {
+    gtk::set_tray_item_text(st, tray, item, text);
+  });
+  return {};
+}
+
+void GtkShell::emit(std::string_view event, const OrderedJson& payload) {
+  auto& st = *state_;
+  gtk::run_or_post(st, [&st, event = std::string(event), text = gtk::to_json_text(payload)] {
+    gtk::emit_to_pages(st, event, text);
+  });
+}
+
+void GtkShell::run_on_main(std::function<void()> work) { gtk::post_to_main(std::move(work)); }
+
+void GtkShell::request_exit(int code) {
+  auto& st = *state_;
+  if (st.phase.load() == gtk::Phase::Ended) {
+    // Nobody is left to answer the request.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  gtk::post_to_main([&st, code] {
+    gtk::raise_run_event(st, RunEvent{.kind = RunEventKind::ExitRequested, .code = code});
+    gtk::quit_loop(st, code);
+  });
+}
+
+std::optional<Monitor> GtkShell::primary_monitor() {
+  auto& st = *state_;
+  auto result = std::make_shared<std::optional<Monitor>>();
+  auto done = gtk::run_on_main_and_wait(st, [result]() -> std::expected<void, std::string> {
+    *result = gtk::query_primary_monitor();
+    return {};
+  });
+  if (!done) return std::nullopt;
+  return *result;
+}
+
+std::expected<void, std::string> GtkShell::open_url(std::string_view url) {
+  return gtk::open_in_system_browser(url);
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,45 @@
+// The real desktop shell: GTK 3 windows with WebKitGTK webviews, the app
+// pages on the "qm" scheme, a script bridge in those pages, and a tray icon
+// (AppIndicator, or a GtkStatusIcon where no StatusNotifier host runs).
+#pragma once
+
+#include <memory>
+
+#include "platform/shell.h"
+
+namespace qm::platform {
+
+namespace gtk {
+struct ShellState;
+}
+
+class GtkShell : public Shell {
+ public:
+  GtkShell();
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  int run(RunConfig config) override;
+  std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+  bool window_exists(std::string_view label) override;
+  void show_window(std::string_view label) override;
+  void hide_window(std::string_view label) override;
+  void unminimize_window(std::string_view label) override;
+  void focus_window(std::string_view label) override;
+  void set_window_title(std::string_view label, std::string_view title) override;
+  void add_window_listener(std::string_view label, WindowListener listener) override;
+  std::expected<void, std::string> create_tray(TraySpec spec) override;
+  std::expected<void, std::string> set_menu_item_text(std::string_view tray_id, std::string_view item_id,
+                                                      std::string_view text) override;
+  void emit(std::string_view event, const OrderedJson& payload) override;
+  void run_on_main(std::function<void()> work) override;
+  void request_exit(int code) override;
+  std::optional<Monitor> primary_monitor() override;
+  std::expected<void, std::string> open_url(std::string_view url) override;
+
+ private:
+  std::unique_ptr<gtk::ShellState> state_;
+};
+
+}  // namespace qm::platform

@@ -1,0 +1,86 @@
+// Carrying work to the GTK main loop, and ending it.
+#include <cstdio>
+
+#include "platform/gtk/shell_state.h"
+
+namespace qm::platform::gtk {
+
+namespace {
+
+gboolean run_posted(gpointer data) {
+  auto* work = static_cast<std::function<void()>*>(data);
+  try {
+    (*work)();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "shell: main-thread work failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "shell: main-thread work failed\n");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+bool on_main_thread(const ShellState& st) { return std::this_thread::get_id() == st.main_thread; }
+
+void post_to_main(std::function<void()> work) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), free_posted);
+}
+
+void run_or_post(ShellState& st, std::function<void()> work) {
+  // Before run() GTK is not initialised yet, so even the main thread queues.
+  if (on_main_thread(st) && st.phase.load() != Phase::NotStarted) {
+    work();
+  } else {
+    post_to_main(std::move(work));
+  }
+}
+
+std::expected<void, std::string> run_on_main_and_wait(ShellState& st,
+                                                      std::function<std::expected<void, std::string>()> work) {
+  if (on_main_thread(st)) {
+    if (st.phase.load() != Phase::Running) return std::unexpected(std::string("the shell is not running"));
+    return work();
+  }
+  if (st.phase.load() == Phase::Ended) return std::unexpected(std::string("the shell is no longer running"));
+
+  struct Slot {
+    bool done = false;
+    std::expected<void, std::string> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  post_to_main([&st, slot, work = std::move(work)] {
+    auto result = work();
+    std::lock_guard lock(st.phase_mutex);
+    slot->result = std::move(result);
+    slot->done = true;
+    st.phase_changed.notify_all();
+  });
+  std::unique_lock lock(st.phase_mutex);
+  st.phase_changed.wait(lock, [&] { return slot->done || st.phase.load() == Phase::Ended; });
+  if (!slot->done) return std::unexpected(std::string("the shell is no longer running"));
+  return std::move(slot->result);
+}
+
+void quit_loop(ShellState& st, int code) {
+  st.exit_code = code;
+  st.quit_requested = true;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void raise_run_event(ShellState& st, const RunEvent& event) {
+  if (st.exit_handled) return;
+  st.exit_handled = true;
+  if (!st.config.on_run_event) return;
+  try {
+    st.config.on_run_event(event);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "shell: run-event handler failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "shell: run-event handler failed\n");
+  }
+}
+
+}  // namespace qm::platform::gtk

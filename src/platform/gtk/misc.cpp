@@ -1,0 +1,117 @@
+// Small helpers of the GTK shell: icons, content types, the system browser,
+// the primary monitor, JSON text.
+#include <array>
+#include <cstring>
+
+#include "platform/gtk/shell_state.h"
+
+namespace qm::platform::gtk {
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = g_ascii_tolower(c);
+  return out;
+}
+
+std::string scheme_of(std::string_view url) {
+  std::string copy(url);
+  gchar* scheme = g_uri_parse_scheme(copy.c_str());
+  if (!scheme) return {};
+  std::string out = lower(scheme);
+  g_free(scheme);
+  return out;
+}
+
+}  // namespace
+
+GdkPixbuf* pixbuf_from_icon(const IconImage& icon) {
+  if (icon.width <= 0 || icon.height <= 0) return nullptr;
+  auto row_bytes = static_cast<std::size_t>(icon.width) * 4;
+  if (icon.rgba.size() != row_bytes * static_cast<std::size_t>(icon.height)) return nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height);
+  if (!pixbuf) return nullptr;
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  for (int y = 0; y < icon.height; ++y) {
+    std::memcpy(pixels + static_cast<std::size_t>(y) * stride, icon.rgba.data() + y * row_bytes, row_bytes);
+  }
+  return pixbuf;
+}
+
+std::string content_type_for(std::string_view path) {
+  struct Type {
+    const char* extension;
+    const char* type;
+  };
+  static constexpr std::array<Type, 20> kTypes{{
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json; charset=utf-8"},
+      {".map", "application/json; charset=utf-8"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".svg", "image/svg+xml; charset=utf-8"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".wasm", "application/wasm"},
+  }};
+  std::string name = lower(path);
+  for (const auto& t : kTypes) {
+    if (name.ends_with(t.extension)) return t.type;
+  }
+  return "application/octet-stream";
+}
+
+bool is_browser_url(std::string_view url) {
+  std::string scheme = scheme_of(url);
+  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
+std::expected<void, std::string> open_in_system_browser(std::string_view url) {
+  std::string target(url);
+  // Only a whole absolute URI goes to xdg-open, so it can never be read as an option.
+  if (target.empty() || target.front() == '-' || !g_uri_is_valid(target.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+    return std::unexpected("not a valid URL: " + target);
+  }
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), target.data(), nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH), nullptr, nullptr,
+                     nullptr, &error)) {
+    std::string text = error ? error->message : "xdg-open could not be started";
+    if (error) g_error_free(error);
+    return std::unexpected(text);
+  }
+  return {};
+}
+
+std::optional<Monitor> query_primary_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) return std::nullopt;
+  GdkRectangle geometry{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  if (scale < 1) scale = 1;
+  return Monitor{.width = static_cast<double>(geometry.width) * scale,
+                 .height = static_cast<double>(geometry.height) * scale,
+                 .scale = static_cast<double>(scale)};
+}
+
+std::string to_json_text(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace qm::platform::gtk

@@ -1,0 +1,128 @@
+// What the GTK shell's pieces share. Everything below is touched on the main
+// thread only, except where a member says otherwise.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace qm::platform::gtk {
+
+struct Subscription {
+  std::string event;
+  std::int64_t handler = 0;  // the page's callback id
+};
+
+struct WindowEntry {
+  std::string label;
+  bool app_page = true;        // AppPage content: the bridge is in its pages
+  std::string external_origin;  // ExternalUrl content: scheme://host:port of its first URL
+  bool maximizable = true;
+  GtkWidget* window = nullptr;
+  WebKitWebView* webview = nullptr;
+  bool destroyed = false;
+  std::vector<WindowListener> listeners;
+  std::map<std::int64_t, Subscription> subscriptions;
+  std::int64_t next_subscription = 1;
+};
+
+struct TrayEntry;
+
+enum class Phase { NotStarted, Running, Ended };
+
+struct ShellState {
+  RunConfig config;
+  std::thread::id main_thread = std::this_thread::get_id();
+
+  // Read from any thread; written on the main thread.
+  std::atomic<Phase> phase{Phase::NotStarted};
+  std::mutex phase_mutex;
+  std::condition_variable phase_changed;  // wakes threads waiting for main-thread work
+
+  int exit_code = 0;
+  bool quit_requested = false;  // the loop is to end (also when asked before it ran)
+  bool exit_handled = false;  // an exit run event went out; later ones are not raised
+
+  // The map is guarded so window_exists can answer on any thread; the entries
+  // themselves are main-thread only.
+  std::mutex windows_mutex;
+  std::map<std::string, std::shared_ptr<WindowEntry>, std::less<>> windows;
+
+  WebKitWebContext* web_context = nullptr;
+  WebKitUserScript* bridge_script = nullptr;
+  GdkPixbuf* default_icon = nullptr;
+
+  // Tray ids and their item ids, so set_menu_item_text can check on any thread.
+  std::mutex trays_mutex;
+  std::map<std::string, std::vector<std::string>, std::less<>> tray_items;
+  std::map<std::string, std::shared_ptr<TrayEntry>, std::less<>> trays;  // main thread only
+};
+
+// Signal data naming a window without keeping it alive.
+struct EntryRef {
+  ShellState* st = nullptr;
+  std::weak_ptr<WindowEntry> entry;
+};
+// Connects a handler whose user data is a new EntryRef (freed with the connection).
+gulong connect_entry(gpointer instance, const char* signal, GCallback handler, ShellState& st,
+                     const std::shared_ptr<WindowEntry>& entry);
+
+// main_thread.cpp
+bool on_main_thread(const ShellState& st);
+// Queues work for the main loop (safe from any thread, also before it runs).
+void post_to_main(std::function<void()> work);
+// Runs work now when on the main thread, else queues it.
+void run_or_post(ShellState& st, std::function<void()> work);
+// Runs work on the main thread and waits for its result; fails when the loop
+// has ended (or ends) before the work ran.
+std::expected<void, std::string> run_on_main_and_wait(ShellState& st,
+                                                      std::function<std::expected<void, std::string>()> work);
+// Ends the loop with a status; run() returns it.
+void quit_loop(ShellState& st, int code);
+// Raises an exit run event once; returns when the handler returned.
+void raise_run_event(ShellState& st, const RunEvent& event);
+
+// windows.cpp
+std::expected<void, std::string> make_window(ShellState& st, const WindowSpec& spec);
+std::shared_ptr<WindowEntry> find_window(ShellState& st, std::string_view label);
+std::vector<std::shared_ptr<WindowEntry>> all_windows(ShellState& st);
+
+// webview.cpp
+WebKitWebView* make_webview(ShellState& st, const std::shared_ptr<WindowEntry>& entry);
+std::string page_uri(const AppPage& page);
+std::string origin_of(std::string_view uri);
+bool is_app_uri(std::string_view uri);
+
+// bridge.cpp
+void attach_bridge(ShellState& st, const std::shared_ptr<WindowEntry>& entry, WebKitUserContentManager* manager);
+// Forgets a page's subscriptions when it is replaced by a new document.
+void watch_page_loads(ShellState& st, const std::shared_ptr<WindowEntry>& entry, WebKitWebView* webview);
+void emit_to_pages(ShellState& st, const std::string& event, const std::string& payload_json);
+
+// tray.cpp
+std::expected<void, std::string> make_tray(ShellState& st, TraySpec spec);
+void set_tray_item_text(ShellState& st, const std::string& tray_id, const std::string& item_id,
+                        const std::string& text);
+
+// misc.cpp
+GdkPixbuf* pixbuf_from_icon(const IconImage& icon);  // nullptr when the image is malformed
+std::string content_type_for(std::string_view path);
+std::expected<void, std::string> open_in_system_browser(std::string_view url);
+// Links a page follows out of its own site go to the system browser only for these schemes.
+bool is_browser_url(std::string_view url);
+std::optional<Monitor> query_primary_monitor();
+std::string to_json_text(const OrderedJson& value);
+
+}  // namespace qm::platform::gtk

@@ -1,0 +1,323 @@
+#include "platform/http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace qm::platform {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  HttpResponse response;
+  CURL* curl = nullptr;
+  bool headers_complete = false;  // a final status line and its headers are in
+  bool headers_reported = false;
+  std::string abort_text;         // why a callback stopped the transfer
+  std::FILE* body_file = nullptr;
+};
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::optional<std::uint64_t> declared_length(CURL* curl) {
+  curl_off_t len = -1;
+  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK || len < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(len);
+}
+
+// Reports status and length once; false when the receiver failed.
+bool report_headers(Transfer& t) {
+  if (t.headers_reported) return true;
+  t.headers_reported = true;
+  long status = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = status;
+  t.response.content_length = declared_length(t.curl);
+  if (!t.request->on_headers) return true;
+  try {
+    t.request->on_headers(status, t.response.content_length);
+    return true;
+  } catch (const std::exception& e) {
+    t.abort_text = e.what();
+  } catch (...) {
+    t.abort_text = "the header receiver failed";
+  }
+  return false;
+}
+
+size_t on_header_line(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (an interim 1xx or a followed redirect) starts over.
+    t.response.headers.clear();
+    t.headers_complete = false;
+  } else if (trim(line).empty()) {
+    long status = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) t.headers_complete = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t.response.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (!report_headers(t)) return CURL_WRITEFUNC_ERROR;
+  if (!t.request->on_chunk) {
+    t.response.body.append(data, len);
+    return len;
+  }
+  try {
+    if (t.request->on_chunk(std::string_view(data, len))) return len;
+    t.abort_text = "the transfer was stopped by its receiver";
+  } catch (const std::exception& e) {
+    t.abort_text = e.what();
+  } catch (...) {
+    t.abort_text = "the body receiver failed";
+  }
+  return CURL_WRITEFUNC_ERROR;
+}
+
+size_t on_read(char* buffer, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t got = std::fread(buffer, 1, size * n, t.body_file);
+  if (got == 0 && std::ferror(t.body_file)) return CURL_READFUNC_ABORT;
+  return got;
+}
+
+HttpErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return HttpErrorKind::Tls;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_WRITE_ERROR:
+      return HttpErrorKind::Body;
+    default:
+      return HttpErrorKind::Other;
+  }
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+bool has_header(const HttpRequest& r, std::string_view name) {
+  return std::any_of(r.headers.begin(), r.headers.end(),
+                     [&](const auto& h) { return lower(h.first) == lower(std::string(name)); });
+}
+
+}  // namespace
+
+std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return std::unexpected(HttpError{HttpErrorKind::Other, "the HTTP client could not be created"});
+  CURL* c = curl.get();
+
+  Transfer t;
+  t.request = &request;
+  t.curl = c;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (request.connect_timeout)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.connect_timeout->count())));
+  if (request.total_timeout)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.total_timeout->count())));
+
+  // Method and body.
+  std::unique_ptr<std::FILE, FileCloser> file;
+  const std::string& method = request.method;
+  bool has_body = request.body_file.has_value() || !request.body.empty() || method == "POST" || method == "PUT" ||
+                  method == "PATCH";
+  if (request.body_file) {
+    file.reset(std::fopen(request.body_file->c_str(), "rb"));
+    if (!file) {
+      return std::unexpected(HttpError{HttpErrorKind::Other, "error sending request for url (" + request.url +
+                                                                 "): the body file could not be opened: " +
+                                                                 request.body_file->string()});
+    }
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*request.body_file, ec);
+    if (ec) {
+      return std::unexpected(HttpError{HttpErrorKind::Other,
+                                       "error sending request for url (" + request.url + "): " + ec.message()});
+    }
+    t.body_file = file.get();
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (has_body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    if (method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : request.headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+  if (request.bearer) list = curl_slist_append(list, ("Authorization: Bearer " + *request.bearer).c_str());
+  // No waiting for "100 Continue", and no form content type the caller did not ask for.
+  if (!has_header(request, "expect")) list = curl_slist_append(list, "Expect:");
+  if (has_body && !has_header(request, "content-type")) list = curl_slist_append(list, "Content-Type:");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+  if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+
+  CURLcode code = curl_easy_perform(c);
+  if (code == CURLE_OK) {
+    if (!report_headers(t)) {
+      return std::unexpected(HttpError{HttpErrorKind::Body, "error decoding response body: " + t.abort_text});
+    }
+    return std::move(t.response);
+  }
+
+  std::string detail = !t.abort_text.empty() ? t.abort_text : errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  HttpErrorKind kind = kind_of(code);
+  if (t.headers_complete || t.headers_reported) {
+    // The reply had begun: whatever broke, broke while reading its body.
+    if (kind == HttpErrorKind::Other || kind == HttpErrorKind::Connect) kind = HttpErrorKind::Body;
+    return std::unexpected(HttpError{kind, "error decoding response body: " + detail});
+  }
+  if (kind == HttpErrorKind::Body) kind = HttpErrorKind::Other;
+  return std::unexpected(HttpError{kind, "error sending request for url (" + request.url + "): " + detail});
+}
+
+std::string status_with_reason(long status) {
+  static const std::pair<long, const char*> kReasons[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, reason] : kReasons)
+    if (code == status) return std::to_string(status) + " " + reason;
+  return std::to_string(status) + " <unknown status code>";
+}
+
+}  // namespace qm::platform

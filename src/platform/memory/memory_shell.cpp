@@ -1,0 +1,501 @@
+#include "platform/memory/memory_shell.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+namespace qm::platform {
+
+struct PageListener {
+  int id = 0;
+  std::string event;
+  std::string window_label;
+};
+
+struct MemoryShell::Impl {
+  mutable std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  std::thread::id main_thread = std::this_thread::get_id();
+  std::atomic<bool> pumping{false};
+  bool loop_ended = false;
+  int exit_code = 0;
+
+  RunConfig config;
+  std::map<std::string, MemoryWindow, std::less<>> windows;
+  std::optional<TraySpec> tray;
+  bool tray_text_fails = false;
+  std::optional<Monitor> monitor = Monitor{1920, 1080, 1};
+
+  std::vector<RecordedWindowOp> ops;
+  std::vector<RecordedEvent> events;
+  std::vector<int> exits;
+  std::vector<std::string> urls;
+  std::vector<PageListener> page_listeners;
+  int next_listener_id = 1;
+
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+};
+
+namespace {
+
+void send_reply(Invocation& inv, Reply reply) {
+  if (inv.reply) inv.reply(std::move(reply));
+}
+
+std::string page_or_url(const WindowSpec& spec) {
+  if (auto* page = std::get_if<AppPage>(&spec.content)) return page->path;
+  return std::get<ExternalUrl>(spec.content).url;
+}
+
+}  // namespace
+
+MemoryShell::MemoryShell() : impl_(std::make_unique<Impl>()) {}
+MemoryShell::~MemoryShell() = default;
+
+// ---- main thread -------------------------------------------------------
+
+void MemoryShell::pump() {
+  impl_->main_thread = std::this_thread::get_id();
+  // Nested calls (work that delivers more input) leave the queue to the
+  // outer loop, which keeps the order of a real event loop.
+  if (impl_->pumping.exchange(true)) return;
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(impl_->m);
+      if (impl_->queue.empty()) break;
+      work = std::move(impl_->queue.front());
+      impl_->queue.pop_front();
+    }
+    try {
+      work();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "main-thread work failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "main-thread work failed\n");
+    }
+  }
+  impl_->pumping = false;
+}
+
+bool MemoryShell::pump_until(const std::function<bool()>& pred, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    pump();
+    if (pred()) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::unique_lock lock(impl_->m);
+    impl_->cv.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(5)),
+                         [&] { return !impl_->queue.empty(); });
+  }
+}
+
+void MemoryShell::run_on_main(std::function<void()> work) {
+  if (!work) return;
+  if (impl_->on_main()) {
+    work();
+    return;
+  }
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->queue.push_back(std::move(work));
+  }
+  impl_->cv.notify_all();
+}
+
+// Queues an input; when the caller is the main thread and no pump is
+// running, it is handled at once.
+void MemoryShell::post(std::function<void()> work) {
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->queue.push_back(std::move(work));
+  }
+  impl_->cv.notify_all();
+  if (impl_->on_main() && !impl_->pumping) pump();
+}
+
+std::expected<void, std::string> MemoryShell::start(RunConfig config) {
+  std::function<std::expected<void, std::string>()> setup;
+  WindowSpec main_window;
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->main_thread = std::this_thread::get_id();
+    impl_->config = std::move(config);
+    impl_->loop_ended = false;
+    setup = impl_->config.setup;
+    main_window = impl_->config.main_window;
+  }
+  if (!main_window.label.empty()) {
+    if (auto made = create_window(main_window); !made) return made;
+  }
+  if (setup) return setup();
+  return {};
+}
+
+int MemoryShell::run(RunConfig config) {
+  impl_->main_thread = std::this_thread::get_id();
+  if (auto started = start(std::move(config)); !started) {
+    std::fprintf(stderr, "error while running application: setup failed: %s\n", started.error().c_str());
+    return 1;
+  }
+  for (;;) {
+    pump();
+    std::unique_lock lock(impl_->m);
+    if (impl_->loop_ended) return impl_->exit_code;
+    impl_->cv.wait(lock, [&] { return !impl_->queue.empty() || impl_->loop_ended; });
+    if (impl_->loop_ended && impl_->queue.empty()) return impl_->exit_code;
+  }
+}
+
+// Runs the run-event handler on the main thread; an exit or exit request
+// that went through it ends run().
+void MemoryShell::handle_run_event(const RunEvent& event) {
+  std::function<void(const RunEvent&)> handler;
+  {
+    std::lock_guard lock(impl_->m);
+    handler = impl_->config.on_run_event;
+  }
+  if (handler) handler(event);
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->loop_ended = true;
+    impl_->exit_code = event.code.value_or(0);
+  }
+  impl_->cv.notify_all();
+}
+
+void MemoryShell::request_exit(int code) {
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->exits.push_back(code);
+  }
+  if (on_exit_request) on_exit_request(code);
+  post([this, code] {
+    handle_run_event(RunEvent{RunEventKind::ExitRequested, code});
+  });
+}
+
+void MemoryShell::deliver_run_event(RunEvent event) {
+  post([this, event] { handle_run_event(event); });
+}
+
+// ---- windows -------------------------------------------------------------
+
+std::expected<void, std::string> MemoryShell::create_window(const WindowSpec& spec) {
+  RecordedWindowOp op{spec.label, "create", page_or_url(spec), spec};
+  {
+    std::lock_guard lock(impl_->m);
+    if (impl_->windows.contains(spec.label))
+      return std::unexpected("a window with the label `" + spec.label + "` already exists");
+    MemoryWindow w;
+    w.spec = spec;
+    w.visible = spec.visible;
+    w.title = spec.title;
+    impl_->windows.emplace(spec.label, std::move(w));
+    impl_->ops.push_back(op);
+  }
+  if (on_window_op) on_window_op(op);
+  return {};
+}
+
+bool MemoryShell::window_exists(std::string_view label) {
+  std::lock_guard lock(impl_->m);
+  return impl_->windows.find(label) != impl_->windows.end();
+}
+
+// Applies change to an existing window and records op; nothing for a
+// missing window.
+void MemoryShell::window_op(std::string_view label, const char* name, std::string text,
+                            const std::function<void(MemoryWindow&)>& change) {
+  RecordedWindowOp op{std::string(label), name, std::move(text), std::nullopt};
+  {
+    std::lock_guard lock(impl_->m);
+    auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end()) return;
+    change(it->second);
+    impl_->ops.push_back(op);
+  }
+  if (on_window_op) on_window_op(op);
+}
+
+void MemoryShell::show_window(std::string_view label) {
+  window_op(label, "show", "", [](MemoryWindow& w) { w.visible = true; });
+}
+void MemoryShell::hide_window(std::string_view label) {
+  window_op(label, "hide", "", [](MemoryWindow& w) { w.visible = false; });
+}
+void MemoryShell::unminimize_window(std::string_view label) {
+  window_op(label, "unminimize", "", [](MemoryWindow& w) { w.minimized = false; });
+}
+void MemoryShell::focus_window(std::string_view label) {
+  window_op(label, "focus", "", [](MemoryWindow&) {});
+}
+void MemoryShell::set_window_title(std::string_view label, std::string_view title) {
+  std::string t(title);
+  window_op(label, "title", t, [t](MemoryWindow& w) { w.title = t; });
+}
+
+void MemoryShell::add_window_listener(std::string_view label, WindowListener listener) {
+  std::lock_guard lock(impl_->m);
+  auto it = impl_->windows.find(label);
+  if (it != impl_->windows.end()) it->second.listeners.push_back(std::move(listener));
+}
+
+void MemoryShell::deliver_close(const std::string& label) {
+  post([this, label] {
+    std::vector<WindowListener> listeners;
+    {
+      std::lock_guard lock(impl_->m);
+      auto it = impl_->windows.find(label);
+      if (it == impl_->windows.end()) return;
+      listeners = it->second.listeners;
+    }
+    WindowEvent close{WindowEventKind::CloseRequested, false};
+    for (auto& l : listeners) l(close);
+    if (close.prevent_close) return;
+
+    RecordedWindowOp op{label, "close", "", std::nullopt};
+    bool last = false;
+    {
+      std::lock_guard lock(impl_->m);
+      if (impl_->windows.erase(label) == 0) return;
+      impl_->ops.push_back(op);
+      last = impl_->windows.empty();
+    }
+    if (on_window_op) on_window_op(op);
+    WindowEvent destroyed{WindowEventKind::Destroyed, false};
+    for (auto& l : listeners) l(destroyed);
+    // A desktop shell asks to exit, without a code, when its last window is gone.
+    if (last) handle_run_event(RunEvent{RunEventKind::ExitRequested, std::nullopt});
+  });
+}
+
+// ---- tray ----------------------------------------------------------------
+
+std::expected<void, std::string> MemoryShell::create_tray(TraySpec spec) {
+  std::lock_guard lock(impl_->m);
+  if (impl_->tray) return std::unexpected("a tray icon with the id `" + impl_->tray->id + "` already exists");
+  impl_->tray = std::move(spec);
+  return {};
+}
+
+std::expected<void, std::string> MemoryShell::set_menu_item_text(std::string_view tray_id, std::string_view item_id,
+                                                                 std::string_view text) {
+  {
+    std::lock_guard lock(impl_->m);
+    if (impl_->tray_text_fails) return std::unexpected(std::string("menu item text could not be set"));
+    if (!impl_->tray || impl_->tray->id != tray_id)
+      return std::unexpected("tray icon `" + std::string(tray_id) + "` not found");
+    auto& items = impl_->tray->items;
+    auto it = std::find_if(items.begin(), items.end(), [&](const MenuItem& i) { return i.id == item_id; });
+    if (it == items.end()) return std::unexpected("menu item `" + std::string(item_id) + "` not found");
+    it->text = std::string(text);
+  }
+  if (on_tray_text) on_tray_text(std::string(item_id), std::string(text));
+  return {};
+}
+
+void MemoryShell::deliver_menu(const std::string& item_id) {
+  post([this, item_id] {
+    std::function<void(const std::string&)> handler;
+    {
+      std::lock_guard lock(impl_->m);
+      if (impl_->tray) handler = impl_->tray->on_menu;
+    }
+    if (handler) handler(item_id);
+  });
+}
+
+void MemoryShell::deliver_tray(TrayIconEvent event) {
+  post([this, event] {
+    std::function<void(TrayIconEvent)> handler;
+    {
+      std::lock_guard lock(impl_->m);
+      if (impl_->tray) handler = impl_->tray->on_icon;
+    }
+    if (handler) handler(event);
+  });
+}
+
+// ---- events, second launches, commands -----------------------------------
+
+void MemoryShell::emit(std::string_view event, const OrderedJson& payload) {
+  RecordedEvent rec{std::string(event), payload};
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->events.push_back(rec);
+  }
+  if (on_event) on_event(rec);
+}
+
+void MemoryShell::deliver_second_instance(std::vector<std::string> args, std::string cwd) {
+  post([this, args = std::move(args), cwd = std::move(cwd)] {
+    std::function<void(const std::vector<std::string>&, const std::string&)> handler;
+    {
+      std::lock_guard lock(impl_->m);
+      handler = impl_->config.on_second_instance;
+    }
+    if (handler) handler(args, cwd);
+  });
+}
+
+void MemoryShell::deliver_invoke(Invocation inv) {
+  post([this, inv = std::move(inv)]() mutable {
+    CommandGuard guard;
+    std::function<bool(Invocation&)> handler;
+    std::string app_name, app_version;
+    {
+      std::lock_guard lock(impl_->m);
+      guard = impl_->config.guard;
+      handler = impl_->config.invoke_handler;
+      app_name = impl_->config.app_name;
+      app_version = impl_->config.app_version;
+    }
+    const std::string& cmd = inv.command;
+    std::string url;
+    if (cmd == "shell:opener|open_url" && inv.args.is_object()) {
+      auto it = inv.args.find("url");
+      if (it != inv.args.end() && it->is_string()) url = it->get<std::string>();
+    }
+    if (guard && !guard(cmd, inv.window_label, inv.remote, url)) {
+      send_reply(inv, std::unexpected("command " + cmd + " not allowed"));
+      return;
+    }
+
+    auto arg = [&](const char* key) -> const OrderedJson* {
+      if (!inv.args.is_object()) return nullptr;
+      auto it = inv.args.find(key);
+      return it == inv.args.end() ? nullptr : &*it;
+    };
+    if (cmd == "shell:event|listen") {
+      const OrderedJson* event = arg("event");
+      if (!event || !event->is_string()) {
+        send_reply(inv, std::unexpected(std::string("invalid args `event` for command `listen`")));
+        return;
+      }
+      int id = 0;
+      {
+        std::lock_guard lock(impl_->m);
+        id = impl_->next_listener_id++;
+        impl_->page_listeners.push_back({id, event->get<std::string>(), inv.window_label});
+      }
+      send_reply(inv, OrderedJson(id));
+      return;
+    }
+    if (cmd == "shell:event|unlisten") {
+      const OrderedJson* id = arg("id");
+      if (!id || !id->is_number_integer()) {
+        send_reply(inv, std::unexpected(std::string("invalid args `id` for command `unlisten`")));
+        return;
+      }
+      {
+        std::lock_guard lock(impl_->m);
+        std::erase_if(impl_->page_listeners, [&](const PageListener& l) { return l.id == id->get<int>(); });
+      }
+      send_reply(inv, OrderedJson(nullptr));
+      return;
+    }
+    if (cmd == "shell:opener|open_url") {
+      if (url.empty()) {
+        send_reply(inv, std::unexpected(std::string("invalid args `url` for command `open_url`")));
+        return;
+      }
+      auto opened = open_url(url);
+      if (!opened) send_reply(inv, std::unexpected(opened.error()));
+      else send_reply(inv, OrderedJson(nullptr));
+      return;
+    }
+    if (cmd == "shell:app|name") {
+      send_reply(inv, OrderedJson(app_name));
+      return;
+    }
+    if (cmd == "shell:app|version") {
+      send_reply(inv, OrderedJson(app_version));
+      return;
+    }
+    if (!handler || !handler(inv)) send_reply(inv, std::unexpected("command " + cmd + " not found"));
+  });
+}
+
+// ---- the rest --------------------------------------------------------------
+
+std::optional<Monitor> MemoryShell::primary_monitor() {
+  std::lock_guard lock(impl_->m);
+  return impl_->monitor;
+}
+
+std::expected<void, std::string> MemoryShell::open_url(std::string_view url) {
+  std::lock_guard lock(impl_->m);
+  impl_->urls.emplace_back(url);
+  return {};
+}
+
+void MemoryShell::set_primary_monitor(std::optional<Monitor> monitor) {
+  std::lock_guard lock(impl_->m);
+  impl_->monitor = monitor;
+}
+
+void MemoryShell::set_tray_text_fails(bool fails) {
+  std::lock_guard lock(impl_->m);
+  impl_->tray_text_fails = fails;
+}
+
+std::vector<RecordedWindowOp> MemoryShell::window_ops() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->ops;
+}
+
+std::vector<RecordedEvent> MemoryShell::events() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->events;
+}
+
+std::vector<int> MemoryShell::exit_requests() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->exits;
+}
+
+std::vector<std::string> MemoryShell::opened_urls() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->urls;
+}
+
+std::optional<MemoryWindow> MemoryShell::window(const std::string& label) const {
+  std::lock_guard lock(impl_->m);
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> MemoryShell::tray_item_text(const std::string& item_id) const {
+  std::lock_guard lock(impl_->m);
+  if (!impl_->tray) return std::nullopt;
+  for (const auto& i : impl_->tray->items)
+    if (i.id == item_id) return i.text;
+  return std::nullopt;
+}
+
+std::vector<MenuItem> MemoryShell::tray_items() const {
+  std::lock_guard lock(impl_->m);
+  if (!impl_->tray) return {};
+  return impl_->tray->items;
+}
+
+bool MemoryShell::has_tray() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->tray.has_value();
+}
+
+std::vector<std::pair<int, std::string>> MemoryShell::page_listeners() const {
+  std::lock_guard lock(impl_->m);
+  std::vector<std::pair<int, std::string>> out;
+  for (const auto& l : impl_->page_listeners) out.emplace_back(l.id, l.event);
+  return out;
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,59 @@
+#include "shell/app_context.h"
+
+#include <charconv>
+
+#include "core/settings.h"
+#include "shell/icon_art.h"
+
+namespace qm::shell {
+
+std::expected<SemVer, std::string> parse_semver(const std::string& text) {
+  SemVer v;
+  int* parts[] = {&v.major, &v.minor, &v.patch};
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  for (int i = 0; i < 3; ++i) {
+    auto [next, ec] = std::from_chars(p, end, *parts[i]);
+    if (ec != std::errc() || next == p) return std::unexpected("invalid version: " + text);
+    p = next;
+    if (i < 2) {
+      if (p == end || *p != '.') return std::unexpected("invalid version: " + text);
+      ++p;
+    }
+  }
+  if (p != end) return std::unexpected("invalid version: " + text);
+  return v;
+}
+
+std::expected<AppContext, std::string> build_app_context() {
+  AppContext ctx;
+  ctx.product_name = core::kProductName;
+  ctx.version = core::kVersion;
+  ctx.identifier = core::kIdentifier;
+
+  auto& w = ctx.main_window;
+  w.label = "main";
+  w.content = platform::AppPage{"index.html"};
+  w.title = "Quillmoth 客户端";
+  w.inner_size = {520, 720};
+  w.min_size = platform::Size{480, 640};
+  w.centered = true;
+  w.maximizable = false;
+  w.resizable = true;
+  w.visible = true;
+  w.focused = true;
+
+  ctx.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                      "icons/icon.ico"};
+  ctx.external_bins = {"bins/node"};
+
+  auto version = parse_semver(ctx.version);
+  if (!version) return std::unexpected(version.error());
+  ctx.package = PackageInfo{"Quillmoth", *version, "tesk", "QEL 桌面客户端:内嵌启动 Qelmora,账号引导 + 托盘管理",
+                            "qel-client"};
+
+  ctx.default_icon = render_icon(ctx.default_icon_size, true);
+  return ctx;
+}
+
+}  // namespace qm::shell

@@ -1,0 +1,41 @@
+// Everything the shell must know about the client before its loop starts;
+// fixed at build time and read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace qm::shell {
+
+struct SemVer {
+  int major = 0, minor = 0, patch = 0;
+};
+
+struct PackageInfo {
+  std::string name;
+  SemVer version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+struct AppContext {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  platform::WindowSpec main_window;
+  std::vector<std::string> bundle_icons;
+  std::vector<std::string> external_bins;
+  PackageInfo package;
+  std::vector<std::uint8_t> default_icon;  // 32x32 RGBA, opaque
+  int default_icon_size = 32;
+};
+
+std::expected<SemVer, std::string> parse_semver(const std::string& text);
+std::expected<AppContext, std::string> build_app_context();
+
+}  // namespace qm::shell

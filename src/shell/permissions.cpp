@@ -1,0 +1,66 @@
+#include "shell/permissions.h"
+
+#include <algorithm>
+#include <array>
+
+#include "shell/dispatcher.h"
+
+namespace qm::shell {
+
+namespace {
+
+constexpr std::array kShellGrants{
+    ShellGrant{"shell:event|listen", "main", true},
+    ShellGrant{"shell:event|unlisten", "main", true},
+    ShellGrant{"shell:opener|open_url", "main", true},
+    ShellGrant{"shell:app|name", "main", true},
+    ShellGrant{"shell:app|version", "main", true},
+};
+
+constexpr std::array<std::string_view, 4> kOpenUrlPatterns{"mailto:*", "tel:*", "http://*", "https://*"};
+
+}  // namespace
+
+std::span<const ShellGrant> shell_grants() { return kShellGrants; }
+std::span<const std::string_view> open_url_patterns() { return kOpenUrlPatterns; }
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+  // '*' matches any run of characters, '?' one character; everything else literally.
+  size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p, ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool is_client_command(std::string_view command) {
+  auto names = client_command_names();
+  return std::find(names.begin(), names.end(), command) != names.end();
+}
+
+bool command_allowed(std::string_view command, std::string_view window_label, bool remote, std::string_view url) {
+  if (remote) return false;  // no grant reaches a remote page, and the client has no manifest for one
+  if (!command.starts_with("shell:")) return true;  // the client's own commands (unknown names: not found later)
+  for (const auto& g : kShellGrants) {
+    if (g.command != command) continue;
+    if (!glob_match(g.window_pattern, window_label)) return false;
+    if (command == "shell:opener|open_url")
+      return std::any_of(kOpenUrlPatterns.begin(), kOpenUrlPatterns.end(),
+                         [&](std::string_view p) { return glob_match(p, url); });
+    return true;
+  }
+  return false;
+}
+
+}  // namespace qm::shell

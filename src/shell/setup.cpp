@@ -1,0 +1,38 @@
+#include "shell/setup.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "account/credit_watcher.h"
+#include "core/app.h"
+#include "harness/process.h"
+#include "shell/tray.h"
+#include "shell/windows.h"
+
+namespace qm::shell {
+
+std::expected<void, std::string> setup_app(core::App& app, const AppContext& context) {
+  auto items = tray_menu_items();
+  {
+    std::lock_guard lock(app.state.balance_item.mu);
+    app.state.balance_item.value = core::TrayItemHandle{&app.shell, "main-tray", "balance"};
+  }
+
+  platform::TraySpec tray;
+  tray.id = "main-tray";
+  tray.icon = platform::IconImage{context.default_icon_size, context.default_icon_size, context.default_icon};
+  tray.items = std::move(items);
+  tray.on_menu = [&app](const std::string& id) { on_menu_event(app, id); };
+  tray.on_icon = [&app](platform::TrayIconEvent e) { on_tray_icon_event(app, e); };
+  if (auto made = app.shell.create_tray(std::move(tray)); !made) return std::unexpected(made.error());
+
+  if (app.shell.window_exists("main"))
+    app.shell.add_window_listener("main", [&app](platform::WindowEvent& e) { on_main_window_event(app, e); });
+
+  if (std::getenv("QUILLMOTH_AUTOSTART")) harness::autostart(app);
+
+  std::thread([&app] { account::watch_credit_balance(app); }).detach();
+  return {};
+}
+
+}  // namespace qm::shell

@@ -1,0 +1,108 @@
+#include "shell/startup.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+#include <iostream>
+#include <unistd.h>
+
+#include "platform/process.h"
+#include "platform/single_instance.h"
+#include "shell/app_context.h"
+#include "shell/asset_table.h"
+#include "shell/dispatcher.h"
+#include "shell/permissions.h"
+#include "shell/setup.h"
+#include "shell/windows.h"
+
+namespace qm::shell {
+
+namespace {
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& message, int status) {
+  std::cerr << message << std::endl;
+  ::_exit(status);
+}
+
+// The context is built on a thread of its own with a large stack, as the
+// shell's build of it expects.
+AppContext build_context_on_thread() {
+  struct Job {
+    std::expected<AppContext, std::string> result = std::unexpected(std::string("not built"));
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        static_cast<Job*>(p)->result = build_app_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc), 101);
+  pthread_join(thread, nullptr);
+  if (!job.result) fatal("the application context failed during its creation: " + job.result.error(), 101);
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+std::optional<Prepared> prepare(platform::Shell& shell, StartOptions options) {
+  // Lives as long as the process: threads and handlers hold references.
+  static std::atomic<core::App*> app_slot{nullptr};
+
+  if (options.single_instance) {
+    auto instance = platform::acquire_single_instance(
+        core::kIdentifier, options.args, [](const std::vector<std::string>& args, const std::string& cwd) {
+          if (core::App* app = app_slot.load())
+            app->shell.run_on_main([app, args, cwd] { on_second_instance(*app, args, cwd); });
+        });
+    if (!instance) {
+      std::cerr << "single instance: " << instance.error() << std::endl;
+    } else if (instance->role == platform::InstanceRole::HandedOver) {
+      return std::nullopt;
+    } else {
+      instance->lock.release();  // keeps listening until the process ends
+    }
+  }
+
+  auto* context = new AppContext(build_context_on_thread());
+
+  auto resource_dir = options.resource_dir.value_or(platform::executable_dir());
+  auto folders = platform::resolve_folders(core::kIdentifier, resource_dir);
+  if (!folders) fatal("error while building the application: " + folders.error(), 101);
+
+  auto* app = new core::App(shell, options.settings, *folders);
+  app->watch_interval = options.watch_interval;
+  app_slot.store(app);
+
+  platform::RunConfig config;
+  config.identifier = core::kIdentifier;
+  config.main_window = context->main_window;
+  config.default_icon = platform::IconImage{context->default_icon_size, context->default_icon_size, context->default_icon};
+  config.assets = [](std::string_view key) { return lookup_asset(key); };
+  config.guard = [](std::string_view command, std::string_view label, bool remote, std::string_view url) {
+    return command_allowed(command, label, remote, url);
+  };
+  config.invoke_handler = [app](platform::Invocation& inv) { return invoke_handler(*app, inv); };
+  config.setup = [app, context] { return setup_app(*app, *context); };
+  config.on_run_event = [app](const platform::RunEvent& e) { on_run_event(*app, e); };
+  config.on_second_instance = [app](const std::vector<std::string>& args, const std::string& cwd) {
+    on_second_instance(*app, args, cwd);
+  };
+  return Prepared{app, std::move(config)};
+}
+
+int run(platform::Shell& shell, StartOptions options) {
+  auto prepared = prepare(shell, std::move(options));
+  if (!prepared) return 0;
+  return shell.run(std::move(prepared->config));
+}
+
+}  // namespace qm::shell

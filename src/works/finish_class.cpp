@@ -1,0 +1,48 @@
+#include "works/finish_class.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "core/app.h"
+#include "core/app_config.h"
+#include "core/desk.h"
+#include "harness/process.h"
+#include "harness/qel_home.h"
+#include "works/works_zip.h"
+
+namespace qm::works {
+
+namespace fs = std::filesystem;
+
+std::expected<void, std::string> run_finish_class(core::App& app) {
+  core::AppConfig config = core::config_or_default(app, core::load_config(app));
+  if (core::trim_unicode(config.token).empty()) return std::unexpected("还没登录,不用收工");
+  auto home = harness::ensure_qel_home(app);
+  if (!home) return std::unexpected(home.error());
+
+  // One desk operation from the packing to the archive: no login or fetch may
+  // change the desk between the copy that is uploaded and the one archived.
+  std::lock_guard lock(core::desk_lock());
+  auto bytes = pack_desk_bytes(app, *home, false);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto sent = upload_works_bytes(app.settings, config.token, *bytes); !sent) return std::unexpected(sent.error());
+
+  harness::kill_child(app);
+  if (app.shell.window_exists("qel")) app.shell.hide_window("qel");
+
+  fs::path archive = *home / "archived" / (config.child_id ? std::to_string(*config.child_id) : std::string("_unknown"));
+  if (auto archived = core::archive_desk(*home, archive); !archived) return std::unexpected(archived.error());
+
+  core::AppConfig after = core::config_or_default(app, core::load_config(app));
+  after.token.clear();
+  after.child_id.reset();
+  after.name.reset();
+  if (auto saved = core::save_config(app, after); !saved) return std::unexpected(saved.error());
+
+  app.state.set_status(core::RunStatus::idle());
+  std::fputs("收工完成:宝贝已进百宝箱,台面已归档\n", stderr);
+  std::fflush(stderr);
+  return {};
+}
+
+}  // namespace qm::works

@@ -1,0 +1,351 @@
+#include "works/reanchor.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/app.h"
+#include "core/app_config.h"
+#include "core/file_tree.h"
+#include "harness/process.h"
+#include "works/account_reply.h"
+#include "works/text.h"
+#include "works/zip_pack.h"
+#include "works/zstd_frames.h"
+
+namespace qm::works {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kLogNames[2] = {"session.jsonl.zstd", "session.jsonl"};
+
+void print_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+json* find_object_at(json& doc, const char* a, const char* b) {
+  if (!doc.is_object()) return nullptr;
+  auto t = doc.find(a);
+  if (t == doc.end() || !t->is_object()) return nullptr;
+  auto w = t->find(b);
+  if (w == t->end() || !w->is_object()) return nullptr;
+  return &*w;
+}
+
+std::optional<json> read_json_file(const fs::path& path) {
+  auto text = read_whole_file(path);
+  if (!text) return std::nullopt;
+  json doc = json::parse(*text, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
+std::string pretty(const json& doc) { return doc.dump(2, ' ', false, json::error_handler_t::replace); }
+
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+struct Candidate {
+  fs::path project_dir;
+  fs::path session_dir;
+  const char* name;
+  bool compressed;
+};
+
+// What a rewrite will do; worked out without touching the file system.
+struct Plan {
+  std::string id;
+  std::string new_cwd;
+  std::string content;
+  fs::path new_session_dir;
+};
+
+struct Context {
+  fs::path home;
+  std::string home_lower;
+  std::string local;  // the local workspace path, as stored
+};
+
+std::optional<Plan> plan_rewrite(const Context& ctx, const Candidate& c) {
+  fs::path file = c.session_dir / c.name;
+  auto raw = read_whole_file(file);
+  if (!raw) return std::nullopt;
+  std::string content;
+  if (c.compressed) {
+    auto plain = zstd_decode_all(*raw);
+    if (!plain) return std::nullopt;
+    content = std::move(*plain);
+  } else {
+    content = std::move(*raw);
+  }
+  raw.reset();
+  auto nl = content.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  json header = json::parse(lossy_utf8(std::string_view(content).substr(0, nl)), nullptr, false);
+  if (header.is_discarded() || !header.is_object()) return std::nullopt;
+  auto id_it = header.find("id");
+  auto cwd_it = header.find("cwd");
+  if (id_it == header.end() || !id_it->is_string() || cwd_it == header.end() || !cwd_it->is_string())
+    return std::nullopt;
+  std::string id = id_it->get<std::string>();
+  std::string cwd = cwd_it->get<std::string>();
+
+  std::string written = cwd;
+  replace_all(written, '\\', '/');
+  if (iequals_ascii(written, ctx.local) || lower_unicode(written).starts_with(ctx.home_lower)) return std::nullopt;
+
+  auto a = cwd.rfind("/workspace");
+  auto b = cwd.rfind("\\workspace");
+  size_t at = a == std::string::npos ? b : b == std::string::npos ? a : std::max(a, b);
+  if (at == std::string::npos) return std::nullopt;
+  std::string rest = cwd.substr(at + 10);
+  std::string tail;
+  std::string new_cwd;
+  if (rest.empty()) {
+    new_cwd = ctx.local;
+  } else if (rest[0] == '/' || rest[0] == '\\') {
+    tail = rest.substr(1);
+    replace_all(tail, '\\', '/');
+    new_cwd = tail.empty() ? ctx.local : ctx.local + "/" + tail;
+  } else {
+    return std::nullopt;
+  }
+  if (iequals_ascii(new_cwd, written)) return std::nullopt;
+  if (!tail.empty()) {
+    std::error_code ec;
+    if (!fs::is_directory(new_cwd, ec)) return std::nullopt;
+  }
+
+  header["cwd"] = new_cwd;
+  std::string line;
+  try {
+    line = header.dump() + "\n";
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::string_view events = std::string_view(content).substr(nl + 1);
+  Plan plan{std::move(id), std::move(new_cwd), {}, {}};
+  if (c.compressed) {
+    auto head = zstd_encode_frame(line);
+    if (!head) return std::nullopt;
+    plan.content = std::move(*head);
+    if (!events.empty()) {
+      auto body = zstd_encode_frame(events);
+      if (!body) return std::nullopt;
+      plan.content += *body;
+    }
+  } else {
+    plan.content.reserve(line.size() + events.size());
+    plan.content = line;
+    plan.content.append(events);
+  }
+  plan.new_session_dir = ctx.home / "sessions" / project_folder_name(plan.new_cwd) / session_folder_name(plan.id);
+  return plan;
+}
+
+// The plan and the state of the file it was read from.
+struct Prepared {
+  std::optional<FileStamp> stamp;
+  std::optional<Plan> plan;
+};
+
+Prepared prepare(const Context& ctx, const Candidate& c) {
+  Prepared p;
+  p.stamp = stamp_of(c.session_dir / c.name);
+  if (p.stamp) p.plan = plan_rewrite(ctx, c);
+  return p;
+}
+
+std::expected<void, std::string> write_part(const fs::path& part, const std::string& bytes) {
+  std::ofstream out(part, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected(core::io_error_text(std::error_code(errno ? errno : EACCES, std::generic_category())));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.flush();
+  if (!out) return std::unexpected(core::io_error_text(std::error_code(errno ? errno : EIO, std::generic_category())));
+  return {};
+}
+
+struct Record {
+  std::string id;
+  std::string new_cwd;
+};
+
+std::expected<void, std::string> commit(const Candidate& c, const Plan& plan, std::vector<Record>& records) {
+  std::error_code ec;
+  fs::create_directories(plan.new_session_dir, ec);
+  if (ec) return std::unexpected(fill("创建会话目录失败({}):{}", core::display_path(plan.new_session_dir), core::io_error_text(ec)));
+  fs::path part = plan.new_session_dir / (std::string(c.name) + ".part");
+  if (auto w = write_part(part, plan.content); !w)
+    return std::unexpected(fill("写会话日志失败({}):{}", core::display_path(part), w.error()));
+  fs::path final_path = plan.new_session_dir / c.name;
+  fs::rename(part, final_path, ec);
+  if (ec) return std::unexpected(fill("发布会话日志失败({}):{}", core::display_path(final_path), core::io_error_text(ec)));
+  // Names differing only in letter case are different folders here, so the
+  // old folder is compared exactly.
+  if (plan.new_session_dir != c.session_dir) {
+    fs::remove(c.session_dir / c.name, ec);
+    ::rmdir(c.session_dir.c_str());
+    ::rmdir(c.project_dir.c_str());
+  }
+  records.push_back({plan.id, plan.new_cwd});
+  return {};
+}
+
+std::vector<fs::path> list_dirs(const fs::path& folder, bool& listed) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  listed = !ec;
+  if (ec) return out;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code e2;
+    if (it->is_directory(e2)) out.push_back(it->path());
+  }
+  return out;
+}
+
+unsigned worker_count() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, 8u);
+}
+
+void update_session_store(const fs::path& path, const std::vector<Record>& records) {
+  auto doc = read_json_file(path);
+  if (!doc) return;
+  if (json* sessions = find_object_at(*doc, "tables", "sessions")) {
+    for (const Record& r : records) {
+      auto it = sessions->find(r.id);
+      if (it == sessions->end() || !it->is_object()) continue;
+      auto identity = it->find("identity");
+      if (identity != it->end() && identity->is_object()) (*identity)["cwd"] = r.new_cwd;
+    }
+  }
+  (void)core::write_file_atomic(path, pretty(*doc));
+}
+
+void update_workspace_store(const fs::path& path, json doc, const std::string& local, const std::vector<Record>& records) {
+  if (json* workspaces = find_object_at(doc, "tables", "workspaces")) {
+    for (auto& [key, entry] : workspaces->items()) {
+      (void)key;
+      if (!entry.is_object()) continue;
+      auto p = entry.find("path");
+      if (p == entry.end() || !p->is_string() || p->get<std::string>() != local) continue;
+      if (!entry.contains("sessionIds")) entry["sessionIds"] = json::array();
+      json& ids = entry["sessionIds"];
+      if (!ids.is_array()) continue;
+      for (const Record& r : records) {
+        bool present = std::any_of(ids.begin(), ids.end(),
+                                   [&](const json& v) { return v.is_string() && v.get<std::string>() == r.id; });
+        if (!present) ids.push_back(r.id);
+      }
+    }
+  }
+  (void)core::write_file_atomic(path, pretty(doc));
+}
+
+}  // namespace
+
+std::expected<void, std::string> reanchor_sessions(core::App& app, const fs::path& home) {
+  const fs::path store_dir = home / "storages";
+  auto ws_doc = read_json_file(store_dir / "workspace.json");
+  if (!ws_doc) return {};
+  json* workspaces = find_object_at(*ws_doc, "tables", "workspaces");
+  if (!workspaces) return {};
+  std::optional<std::string> local;
+  for (auto& [key, entry] : workspaces->items()) {
+    (void)key;
+    if (!entry.is_object()) continue;
+    auto p = entry.find("path");
+    if (p == entry.end() || !p->is_string()) continue;
+    const std::string& text = p->get_ref<const std::string&>();
+    if (text.size() >= 10 && (text.ends_with("\\workspace") || text.ends_with("/workspace"))) {
+      local = text;
+      break;
+    }
+  }
+  if (!local) return {};
+
+  Context ctx{home, lower_unicode(lossy_utf8(home.string())), *local};
+
+  bool listed = false;
+  std::vector<fs::path> projects = list_dirs(home / "sessions", listed);
+  if (!listed) return {};
+  std::vector<Candidate> candidates;
+  for (const fs::path& project : projects) {
+    bool ok = false;
+    for (const fs::path& session : list_dirs(project, ok)) {
+      candidates.push_back({project, session, kLogNames[0], true});
+      candidates.push_back({project, session, kLogNames[1], false});
+    }
+  }
+
+  // Reading, decoding and re-encoding run in parallel a batch at a time; the
+  // file system changes are made one by one in scan order.
+  std::vector<Record> records;
+  const size_t batch = 64;
+  const unsigned workers = worker_count();
+  for (size_t start = 0; start < candidates.size(); start += batch) {
+    size_t end = std::min(candidates.size(), start + batch);
+    std::vector<Prepared> plans(end - start);
+    std::atomic<size_t> next{start};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < end;) plans[i - start] = prepare(ctx, candidates[i]);
+    };
+    std::vector<std::thread> pool;
+    unsigned extra = std::min<unsigned>(workers, static_cast<unsigned>(end - start)) - 1;
+    for (unsigned t = 0; t < extra; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+
+    for (size_t i = start; i < end; ++i) {
+      const Candidate& c = candidates[i];
+      Prepared& p = plans[i - start];
+      // An earlier rewrite in this batch may have replaced the file since it was read.
+      if (stamp_of(c.session_dir / c.name) != p.stamp) p = prepare(ctx, c);
+      if (!p.plan) continue;
+      if (auto done = commit(c, *p.plan, records); !done) return done;
+      p.plan.reset();
+    }
+  }
+  if (records.empty()) return {};
+
+  update_session_store(store_dir / "session_projcache.json", records);
+  update_workspace_store(store_dir / "workspace.json", std::move(*ws_doc), *local, records);
+  print_line(fill("百宝箱取回: {} 个跨机会话已重锚定到本机工坊", std::to_string(records.size())));
+
+  core::AppConfig config = core::config_or_default(app, core::load_config(app));
+  if (harness::probe_qel_port(config.port)) {
+    if (auto started = harness::spawn_qel(app); !started)
+      print_line(fill("取回后重启 QEL 失败(不影响取回结果):{}", started.error()));
+  }
+  return {};
+}
+
+}  // namespace qm::works

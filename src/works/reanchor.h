@@ -1,0 +1,30 @@
+// Re-anchoring fetched session logs to this machine's workspace.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qm::core {
+struct App;
+}
+
+namespace qm::works {
+
+// Appends the key form of one UTF-16 code unit.
+void push_key_unit(std::string& out, std::uint16_t unit);
+// The project key of a working folder: at most 251 ASCII characters, "root" when empty.
+std::string project_key(std::string_view cwd);
+// "--{key}--"
+std::string project_folder_name(std::string_view cwd);
+// The session id in key form; "." and ".." spelled out.
+std::string session_folder_name(std::string_view id);
+
+// Rewrites the `cwd` of every foreign session log below home/sessions to this
+// machine's workspace, refiles the logs, updates both stores and restarts a
+// harness that answers on the configured port.
+std::expected<void, std::string> reanchor_sessions(qm::core::App& app, const std::filesystem::path& home);
+
+}  // namespace qm::works

@@ -1,0 +1,189 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "core/file_tree.h"
+#include "works/download.h"
+#include "works/text.h"
+#include "works/zip_pack.h"
+
+namespace qm::works {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_text(int e) { return core::io_error_text(std::error_code(e, std::generic_category())); }
+
+bool is_drive(std::string_view s) {
+  return s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
+}
+
+// Drops a leading Windows prefix: "C:", "//server/share", "//?/C:", "//?/UNC/server/share", "//./device".
+std::string_view strip_prefix(std::string_view s) {
+  auto take_component = [](std::string_view& v) {
+    auto at = v.find('/');
+    std::string_view head = v.substr(0, at);
+    v = at == std::string_view::npos ? std::string_view{} : v.substr(at + 1);
+    return head;
+  };
+  if (s.starts_with("//?/") || s.starts_with("//./")) {
+    std::string_view rest = s.substr(4);
+    std::string_view probe = rest;
+    std::string_view head = take_component(probe);
+    if (head == "UNC") {
+      take_component(probe);
+      take_component(probe);
+      return probe;
+    }
+    return probe;  // the drive or the device
+  }
+  if (s.starts_with("//") && s.size() > 2 && s[2] != '/') {
+    std::string_view rest = s.substr(2);
+    take_component(rest);  // server
+    take_component(rest);  // share
+    return rest;
+  }
+  if (is_drive(s)) return s.substr(2);
+  return s;
+}
+
+bool inside(const fs::path& base, const fs::path& target) {
+  auto b = base.begin(), t = target.begin();
+  for (; b != base.end(); ++b, ++t) {
+    if (t == target.end() || *b != *t) return false;
+  }
+  return true;
+}
+
+// Resolves home/rel with links followed as far as the path exists; a link
+// that cannot be resolved (dangling) gives an error.
+std::expected<fs::path, std::error_code> resolve_target(const fs::path& home, const std::string& rel) {
+  fs::path cur = home;
+  fs::path rest = rel;
+  auto it = rest.begin();
+  for (; it != rest.end(); ++it) {
+    fs::path next = cur / *it;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) break;
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      fs::path real = fs::canonical(next, ec);
+      if (ec) return std::unexpected(ec);
+      cur = real;
+    } else {
+      cur = next;
+    }
+  }
+  for (; it != rest.end(); ++it) cur /= *it;
+  return cur;
+}
+
+std::expected<void, std::string> write_entry(zip_t* za, zip_uint64_t index, const fs::path& target) {
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(core::io_error_text(ec));
+  }
+  zip_file_t* zf = zip_fopen_index(za, index, 0);
+  if (!zf) return std::unexpected(std::string(zip_strerror(za)));
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    int e = errno;
+    zip_fclose(zf);
+    return std::unexpected(os_text(e));
+  }
+  static thread_local std::vector<char> buf(1 << 18);
+  std::expected<void, std::string> result;
+  for (;;) {
+    zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
+    if (n < 0) {
+      result = std::unexpected(std::string(zip_file_strerror(zf)));
+      break;
+    }
+    if (n == 0) break;
+    const char* p = buf.data();
+    zip_int64_t left = n;
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, static_cast<size_t>(left));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        result = std::unexpected(os_text(errno));
+        break;
+      }
+      p += w;
+      left -= w;
+    }
+    if (!result) break;
+  }
+  if (::close(fd) != 0 && result) result = std::unexpected(os_text(errno));
+  zip_fclose(zf);
+  return result;
+}
+
+}  // namespace
+
+std::string sanitize_entry_name(std::string_view name) {
+  if (auto nul = name.find('\0'); nul != std::string_view::npos) name = name.substr(0, nul);
+  std::string s(name);
+  replace_all(s, '\\', '/');
+  std::string_view rest = strip_prefix(s);
+  std::string out;
+  while (!rest.empty()) {
+    auto at = rest.find('/');
+    std::string_view part = rest.substr(0, at);
+    rest = at == std::string_view::npos ? std::string_view{} : rest.substr(at + 1);
+    if (part.empty() || part == "." || part == "..") continue;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+std::expected<void, std::string> unpack_works(const fs::path& zip_path, const fs::path& home) {
+  int fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fill("打开作品包失败:{}", os_text(errno)));
+  int zerr = 0;
+  zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &zerr);
+  if (!za) {
+    ::close(fd);
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    std::string text = fill("作品包不是有效 zip:{}", zip_error_strerror(&e));
+    zip_error_fini(&e);
+    return std::unexpected(text);
+  }
+  std::unique_ptr<zip_t, void (*)(zip_t*)> archive(za, [](zip_t* z) { zip_discard(z); });
+
+  std::error_code ec;
+  fs::path canon = fs::canonical(home, ec);
+  if (ec) return std::unexpected(fill("目标目录异常:{}", core::io_error_text(ec)));
+  fs::create_directories(canon, ec);
+  if (ec) return std::unexpected(core::io_error_text(ec));
+
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(za, index, 0);
+    if (!raw) return std::unexpected(std::string(zip_strerror(za)));
+    std::string stored(raw);
+    std::string rel = sanitize_entry_name(stored);
+    auto target = resolve_target(canon, rel);
+    if (!target || !inside(canon, *target))
+      return std::unexpected(fill("作品包内容不安全(非法路径:{}),已停止解压", rel));
+    if (!stored.empty() && (stored.back() == '/' || stored.back() == '\\')) {
+      fs::create_directories(*target, ec);
+      if (ec) return std::unexpected(core::io_error_text(ec));
+      continue;
+    }
+    if (auto w = write_entry(za, index, *target); !w) return w;
+  }
+  return {};
+}
+
+}  // namespace qm::works

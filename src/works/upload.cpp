@@ -1,0 +1,119 @@
+#include <fstream>
+#include <sstream>
+
+#include "core/account_api.h"
+#include "core/app.h"
+#include "core/app_config.h"
+#include "core/desk.h"
+#include "core/file_tree.h"
+#include "harness/qel_home.h"
+#include "platform/http.h"
+#include "works/account_reply.h"
+#include "works/works_zip.h"
+#include "works/zip_pack.h"
+
+namespace qm::works {
+
+namespace fs = std::filesystem;
+
+std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(core::io_error_text(std::error_code(errno ? errno : ENOENT, std::generic_category())));
+  std::string bytes;
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (!ec) bytes.reserve(size);
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(core::io_error_text(std::error_code(EIO, std::generic_category())));
+  return bytes;
+}
+
+std::expected<std::uint64_t, std::string> upload_works_bytes(const core::BuildSettings& settings,
+                                                             const std::string& token, const std::string& bytes) {
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = core::account_url(settings, "works/upload");
+  req.bearer = token;
+  req.headers.emplace_back("Content-Type", "application/zip");
+  req.body = bytes;
+  req.total_timeout = std::chrono::seconds(180);
+  auto reply = platform::http_send(req);
+  if (!reply) {
+    if (is_client_init_failure(reply.error())) return std::unexpected(fill("网络初始化失败:{}", reply.error().text));
+    return std::unexpected(fill("网络问题,宝贝没能放进百宝箱,请检查网络后重试({})", reply.error().text));
+  }
+  if (reply->status >= 200 && reply->status <= 299) return bytes.size();
+  return std::unexpected(fill("放进百宝箱失败:{}", reason_or(reply->body, "上传失败,请稍后重试")));
+}
+
+std::expected<std::uint64_t, std::string> upload_works_zip(const core::BuildSettings& settings,
+                                                           const std::string& token, const fs::path& zip_path) {
+  auto bytes = read_whole_file(zip_path);
+  if (!bytes) return std::unexpected(fill("读取作品包失败:{}", bytes.error()));
+  return upload_works_bytes(settings, token, *bytes);
+}
+
+std::expected<std::string, std::string> pack_desk_bytes(core::App& app, const fs::path& home,
+                                                        bool remove_on_pack_failure) {
+  std::lock_guard lock(core::desk_lock());
+  fs::path zip = works_zip_temp_path(app);
+  std::error_code ec;
+  fs::remove(zip, ec);
+  if (auto packed = pack_works(home, zip); !packed) {
+    if (remove_on_pack_failure) fs::remove(zip, ec);
+    return std::unexpected(packed.error());
+  }
+  auto bytes = read_whole_file(zip);
+  fs::remove(zip, ec);
+  if (!bytes) return std::unexpected(fill("读取作品包失败:{}", bytes.error()));
+  return bytes;
+}
+
+std::expected<std::uint64_t, std::string> upload_works(core::App& app) {
+  core::AppConfig config = core::config_or_default(app, core::load_config(app));
+  if (core::trim_unicode(config.token).empty()) return std::unexpected("还没登录,先开工再收宝贝");
+  auto home = harness::ensure_qel_home(app);
+  if (!home) return std::unexpected(home.error());
+  // The zip is read back into memory under the desk lock, so the request
+  // below holds no lock and no file.
+  auto bytes = pack_desk_bytes(app, *home, true);
+  if (!bytes) return std::unexpected(bytes.error());
+  return upload_works_bytes(app.settings, config.token, *bytes);
+}
+
+std::expected<nlohmann::json, std::string> works_meta_blocking(core::App& app) {
+  core::AppConfig config = core::config_or_default(app, core::load_config(app));
+  nlohmann::json out = nlohmann::json::object();
+  std::uint64_t size = 0;
+  if (!core::trim_unicode(config.token).empty()) {
+    platform::HttpRequest req;
+    req.method = "GET";
+    req.url = core::account_url(app.settings, "works/meta");
+    req.bearer = config.token;
+    req.total_timeout = std::chrono::seconds(15);
+    auto reply = platform::http_send(req);
+    if (!reply && is_client_init_failure(reply.error()))
+      return std::unexpected(fill("网络初始化失败:{}", reply.error().text));
+    if (reply) {
+      // The status is not looked at: a body with a size is believed.
+      auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+      if (doc.is_object()) {
+        auto it = doc.find("size");
+        if (it != doc.end() && it->is_number_unsigned()) size = it->get<std::uint64_t>();
+        else if (it != doc.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
+          size = static_cast<std::uint64_t>(it->get<std::int64_t>());
+      }
+    }
+  }
+  out["has_works"] = size != 0;
+  out["size"] = size;
+  return out;
+}
+
+std::string uploaded_message(std::uint64_t bytes) {
+  std::uint64_t kb = bytes / 1024;
+  if (kb == 0) kb = 1;
+  return fill("宝贝已放进百宝箱!({} KB)", std::to_string(kb));
+}
+
+}  // namespace qm::works

@@ -1,0 +1,194 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/file_tree.h"
+#include "works/zip_pack.h"
+
+namespace qm::works {
+
+namespace fs = std::filesystem;
+
+std::string fill(std::string_view tmpl, std::string_view a) {
+  std::string out(tmpl);
+  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, a);
+  return out;
+}
+
+std::string fill(std::string_view tmpl, std::string_view a, std::string_view b) {
+  std::string out(tmpl);
+  if (auto at = out.find("{}"); at != std::string::npos) {
+    out.replace(at, 2, a);
+    if (auto at2 = out.find("{}", at + a.size()); at2 != std::string::npos) out.replace(at2, 2, b);
+  }
+  return out;
+}
+
+bool too_large_for_zip32(std::uint64_t size) {
+  // The writer reserves room for Deflate's worst case; beyond 4 GiB it would
+  // have to mark the entry as ZIP64.
+  std::uint64_t worst = size + (size / 16384 + 1) * 5 + 64;
+  return worst > 0xFFFFFFFFull;
+}
+
+namespace {
+
+constexpr const char* kPackEntry = "打包失败({}):{}";
+constexpr const char* kPackFinish = "打包收尾失败:{}";
+
+// The first failure while the writer copied file data, with its entry.
+struct CopyFailure {
+  std::mutex mu;
+  std::optional<std::pair<std::string, std::string>> first;
+  void record(const std::string& entry, std::string text) {
+    std::lock_guard lock(mu);
+    if (!first) first.emplace(entry, std::move(text));
+  }
+};
+
+// A file read from disk only while the writer copies it, so that no more
+// than one file is open at a time.
+struct FileSource {
+  const PackItem* item;
+  CopyFailure* failure;
+  int fd = -1;
+  zip_error_t error;
+};
+
+zip_int64_t file_source_cb(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<FileSource*>(userdata);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      s->fd = ::open(s->item->path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (s->fd < 0) {
+        int e = errno;
+        s->failure->record(s->item->name, core::io_error_text(std::error_code(e, std::generic_category())));
+        zip_error_set(&s->error, ZIP_ER_OPEN, e);
+        return -1;
+      }
+#ifdef POSIX_FADV_SEQUENTIAL
+      ::posix_fadvise(s->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+      return 0;
+    case ZIP_SOURCE_READ: {
+      for (;;) {
+        ssize_t n = ::read(s->fd, data, len);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        int e = errno;
+        s->failure->record(s->item->name, core::io_error_text(std::error_code(e, std::generic_category())));
+        zip_error_set(&s->error, ZIP_ER_READ, e);
+        return -1;
+      }
+    }
+    case ZIP_SOURCE_CLOSE:
+      if (s->fd >= 0) ::close(s->fd);
+      s->fd = -1;
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
+      if (!st) return -1;
+      zip_stat_init(st);
+      st->valid = ZIP_STAT_SIZE;
+      st->size = s->item->size;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+      if (s->fd >= 0) ::close(s->fd);
+      zip_error_fini(&s->error);
+      delete s;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+std::string zip_error_text(zip_error_t* e) { return zip_error_strerror(e); }
+
+// The end record alone: an archive without entries.
+std::expected<void, std::string> write_empty_archive(const fs::path& zip_path) {
+  static const unsigned char kEnd[22] = {'P', 'K', 5, 6};
+  int fd = ::open(zip_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(fill(kPackFinish, core::io_error_text(std::error_code(errno, std::generic_category()))));
+  ssize_t n = ::write(fd, kEnd, sizeof kEnd);
+  int e = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof kEnd))
+    return std::unexpected(fill(kPackFinish, core::io_error_text(std::error_code(n < 0 ? e : EIO, std::generic_category()))));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_zip(const fs::path& zip_path, const std::vector<PackItem>& items,
+                                           std::string_view create_text) {
+  int fd = ::open(zip_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(fill(create_text, core::io_error_text(std::error_code(errno, std::generic_category()))));
+  ::close(fd);
+
+  int zerr = 0;
+  zip_t* za = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
+  if (!za) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    std::string text = fill(create_text, zip_error_text(&e));
+    zip_error_fini(&e);
+    return std::unexpected(text);
+  }
+  CopyFailure failure;
+  for (const PackItem& item : items) {
+    auto fail = [&](std::string text) {
+      zip_discard(za);
+      return std::unexpected(fill(kPackEntry, item.name, text));
+    };
+    if (too_large_for_zip32(item.size)) return fail("Entry too large for an archive without ZIP64 (4 GiB or more)");
+    auto* fs_src = new FileSource{&item, &failure};
+    zip_error_init(&fs_src->error);
+    zip_error_t serr;
+    zip_error_init(&serr);
+    zip_source_t* src = zip_source_function_create(file_source_cb, fs_src, &serr);
+    if (!src) {
+      std::string text = zip_error_text(&serr);
+      zip_error_fini(&serr);
+      zip_error_fini(&fs_src->error);
+      delete fs_src;
+      return fail(text);
+    }
+    zip_error_fini(&serr);
+    zip_int64_t idx = zip_file_add(za, item.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+      std::string text = zip_strerror(za);
+      zip_source_free(src);
+      return fail(text);
+    }
+    auto i = static_cast<zip_uint64_t>(idx);
+    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) < 0 || zip_file_set_dostime(za, i, 0, 0x0021, 0) < 0 ||
+        zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, 0100644u << 16) < 0) {
+      return fail(zip_strerror(za));
+    }
+  }
+  if (zip_close(za) < 0) {
+    std::string text = zip_strerror(za);
+    zip_discard(za);
+    std::lock_guard lock(failure.mu);
+    if (failure.first) return std::unexpected(fill(kPackEntry, failure.first->first, failure.first->second));
+    return std::unexpected(fill(kPackFinish, text));
+  }
+  if (items.empty()) return write_empty_archive(zip_path);
+  return {};
+}
+
+}  // namespace qm::works

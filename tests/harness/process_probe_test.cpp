@@ -1,0 +1,142 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <format>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "harness/process.h"
+#include "support/harness_fixture.h"
+
+namespace qm::harness {
+namespace {
+
+enum class Conduct { Reply, CloseAtOnce, Silent };
+
+// A one-port loopback server that answers each connection as told.
+class RawServer {
+ public:
+  RawServer(Conduct conduct, std::string reply) : conduct_(conduct), reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : held_) ::close(fd);
+    ::close(fd_);
+  }
+  std::string request() {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+
+  std::uint16_t port = 0;
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      if (conduct_ == Conduct::CloseAtOnce) {
+        ::close(c);
+        continue;
+      }
+      std::string got = read_request(c);
+      {
+        std::lock_guard lock(mu_);
+        request_ = got;
+      }
+      if (conduct_ == Conduct::Silent) {
+        held_.push_back(c);
+        continue;
+      }
+      (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  static std::string read_request(int c) {
+    std::string got;
+    char buf[256];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  Conduct conduct_;
+  std::string reply_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
+  std::mutex mu_;
+  std::string request_;
+};
+
+struct ProbeCase {
+  const char* name;
+  Conduct conduct;
+  std::string reply;
+  bool ready;
+};
+
+class ProbeQelPort : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(ProbeQelPort, IsReadyOnlyWhenTheFirst64BytesHold200) {
+  const ProbeCase& c = GetParam();
+  RawServer server(c.conduct, c.reply);
+  EXPECT_EQ(probe_qel_port(server.port), c.ready);
+  if (c.conduct != Conduct::CloseAtOnce) {
+    EXPECT_EQ(server.request(), std::format("GET / HTTP/1.0\r\nHost: 127.0.0.1:{}\r\n\r\n", server.port));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeQelPort,
+    ::testing::Values(ProbeCase{"Http10Ok", Conduct::Reply, "HTTP/1.0 200 OK\r\n\r\n", true},
+                      ProbeCase{"TwoHundredAnywhere", Conduct::Reply, "garbage 200 garbage", true},
+                      ProbeCase{"NotFound", Conduct::Reply, "HTTP/1.1 404 Not Found\r\n\r\n", false},
+                      ProbeCase{"TwoHundredPastByte64", Conduct::Reply, std::string(64, 'x') + "200", false},
+                      ProbeCase{"AcceptedThenClosed", Conduct::CloseAtOnce, "", false},
+                      ProbeCase{"AcceptedAndSilent", Conduct::Silent, "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProbeQelPortServers, AnHttpServerAnsweringOkIsReadyAndAClosedPortIsNot) {
+  httplib::Server server;
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("<html></html>", "text/html"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread runner([&] { server.listen_after_bind(); });
+  server.wait_until_ready();
+  EXPECT_TRUE(probe_qel_port(static_cast<std::uint16_t>(port)));
+  server.stop();
+  runner.join();
+
+  EXPECT_FALSE(probe_qel_port(test::free_port()));
+}
+
+}  // namespace
+}  // namespace qm::harness

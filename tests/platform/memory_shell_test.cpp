@@ -1,0 +1,196 @@
+#include "platform/memory/memory_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace qm::platform {
+namespace {
+
+// A shell with one window "main" and a guard that lets only the local page
+// of "main" use shell commands, and no "file:" address be opened.
+class MemoryShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RunConfig config;
+    config.identifier = "com.test.memory";
+    config.app_name = "Quillmoth";
+    config.app_version = "0.4.5";
+    config.main_window.label = "main";
+    config.main_window.content = AppPage{"index.html"};
+    config.guard = [](std::string_view command, std::string_view label, bool remote, std::string_view url) {
+      if (!command.starts_with("shell:")) return !remote;
+      if (label != "main" || remote) return false;
+      return command != "shell:opener|open_url" || url.starts_with("https://") || url.starts_with("http://");
+    };
+    config.invoke_handler = [this](Invocation& inv) {
+      if (inv.command != "get_app_state") return false;
+      handled.push_back(inv.window_label);
+      inv.reply(OrderedJson{{"status", "idle"}});
+      return true;
+    };
+    config.on_run_event = [this](const RunEvent& e) { run_events.push_back(e.debug_text()); };
+    ASSERT_TRUE(shell.start(std::move(config)));
+  }
+
+  Reply invoke(const std::string& command, OrderedJson args = OrderedJson::object(), std::string label = "main",
+               bool remote = false) {
+    std::optional<Reply> got;
+    Invocation inv;
+    inv.command = command;
+    inv.args = std::move(args);
+    inv.window_label = std::move(label);
+    inv.remote = remote;
+    inv.reply = [&](Reply r) { got = std::move(r); };
+    shell.deliver_invoke(std::move(inv));
+    EXPECT_TRUE(shell.pump_until([&] { return got.has_value(); }));
+    return got.value_or(std::unexpected(std::string("no reply")));
+  }
+
+  MemoryShell shell;
+  std::vector<std::string> handled;
+  std::vector<std::string> run_events;
+};
+
+TEST_F(MemoryShellTest, RefusesWhatTheGuardRejectsWithoutRunningIt) {
+  struct Case {
+    std::string command;
+    OrderedJson args;
+    std::string label;
+    bool remote;
+  } cases[] = {
+      {"shell:event|listen", {{"event", "x"}, {"handler", 1}}, "qel", true},
+      {"shell:event|listen", {{"event", "x"}, {"handler", 1}}, "main-tip", false},
+      {"shell:opener|open_url", {{"url", "file:///etc/passwd"}}, "main", false},
+      {"get_app_state", OrderedJson::object(), "qel", true},
+  };
+  for (const auto& c : cases) {
+    auto r = invoke(c.command, c.args, c.label, c.remote);
+    ASSERT_FALSE(r) << c.command << " from " << c.label;
+    EXPECT_EQ(r.error(), "command " + c.command + " not allowed");
+  }
+  EXPECT_TRUE(handled.empty());
+  EXPECT_TRUE(shell.opened_urls().empty());
+  EXPECT_TRUE(shell.page_listeners().empty());
+}
+
+TEST_F(MemoryShellTest, ListenGivesDistinctIdsAndUnlistenRemovesOne) {
+  auto a = invoke("shell:event|listen", {{"event", "qel-download-progress"}, {"handler", 7}});
+  auto b = invoke("shell:event|listen", {{"event", "works-uploaded"}, {"handler", 8}});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->is_number_integer() && b->is_number_integer());
+  EXPECT_NE(*a, *b);
+  auto u = invoke("shell:event|unlisten", {{"event", "qel-download-progress"}, {"id", *a}});
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->is_null());
+  auto left = shell.page_listeners();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].first, b->get<int>());
+  EXPECT_EQ(left[0].second, "works-uploaded");
+}
+
+TEST_F(MemoryShellTest, OpenUrlRecordsAnAllowedAddress) {
+  auto r = invoke("shell:opener|open_url", {{"url", "https://works.example/w/1"}});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->is_null());
+  EXPECT_EQ(shell.opened_urls(), std::vector<std::string>{"https://works.example/w/1"});
+}
+
+TEST_F(MemoryShellTest, AnswersAppInformationClientCommandsAndNotFound) {
+  EXPECT_EQ(invoke("shell:app|name").value(), "Quillmoth");
+  EXPECT_EQ(invoke("shell:app|version").value(), "0.4.5");
+  EXPECT_EQ(invoke("get_app_state", OrderedJson::object(), "status-tip").value().dump(), R"({"status":"idle"})");
+  EXPECT_EQ(handled, std::vector<std::string>{"status-tip"});
+  auto missing = invoke("no_such_command");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "command no_such_command not found");
+}
+
+TEST_F(MemoryShellTest, ACancelledCloseKeepsTheWindowAndAnUncancelledOneRemovesIt) {
+  shell.add_window_listener("main", [this](WindowEvent& e) {
+    if (e.kind == WindowEventKind::CloseRequested) {
+      e.prevent_close = true;
+      shell.hide_window("main");
+    }
+  });
+  shell.deliver_close("main");
+  auto main = shell.window("main");
+  ASSERT_TRUE(main);
+  EXPECT_FALSE(main->visible);
+  EXPECT_TRUE(run_events.empty());
+
+  ASSERT_TRUE(shell.create_window({.label = "qel", .content = ExternalUrl{"http://127.0.0.1:3000/"}}));
+  std::vector<WindowEventKind> seen;
+  shell.add_window_listener("qel", [&](WindowEvent& e) { seen.push_back(e.kind); });
+  shell.deliver_close("qel");
+  EXPECT_FALSE(shell.window_exists("qel"));
+  EXPECT_EQ(seen, (std::vector{WindowEventKind::CloseRequested, WindowEventKind::Destroyed}));
+  EXPECT_TRUE(run_events.empty()) << "main is still there";
+}
+
+TEST_F(MemoryShellTest, ClosingTheLastWindowRaisesExitRequestedWithoutCode) {
+  shell.deliver_close("main");
+  EXPECT_FALSE(shell.window_exists("main"));
+  EXPECT_EQ(run_events, std::vector<std::string>{"ExitRequested { code: None, api: ExitRequestApi(..) }"});
+  EXPECT_TRUE(shell.exit_requests().empty());
+}
+
+TEST_F(MemoryShellTest, RecordsWindowOperationsOnlyForExistingWindows) {
+  shell.show_window("main");
+  shell.set_window_title("main", "Quillmoth 学习助手");
+  shell.focus_window("nowhere");
+  auto dup = shell.create_window({.label = "main"});
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().find("main"), std::string::npos);
+  auto ops = shell.window_ops();
+  ASSERT_EQ(ops.size(), 3u);
+  EXPECT_EQ(ops[0].op, "create");
+  EXPECT_EQ(ops[0].text, "index.html");
+  EXPECT_EQ(ops[1].op, "show");
+  EXPECT_EQ(ops[2].op, "title");
+  EXPECT_EQ(ops[2].text, "Quillmoth 学习助手");
+  EXPECT_EQ(shell.window("main")->title, "Quillmoth 学习助手");
+}
+
+TEST(MemoryShell, RunEndsWithTheCodeOfAnExitRequestedFromAnotherThread) {
+  MemoryShell shell;
+  std::vector<std::string> events;
+  std::thread requester;
+  bool ran_on_main = false;
+  RunConfig config;
+  config.main_window.label = "main";
+  config.setup = [&]() -> std::expected<void, std::string> {
+    auto main_id = std::this_thread::get_id();
+    requester = std::thread([&, main_id] {
+      shell.run_on_main([&, main_id] { ran_on_main = std::this_thread::get_id() == main_id; });
+      shell.request_exit(3);
+    });
+    return {};
+  };
+  config.on_run_event = [&](const RunEvent& e) { events.push_back(e.debug_text()); };
+  EXPECT_EQ(shell.run(std::move(config)), 3);
+  requester.join();
+  EXPECT_TRUE(ran_on_main);
+  EXPECT_EQ(events, std::vector<std::string>{"ExitRequested { code: Some(3), api: ExitRequestApi(..) }"});
+  EXPECT_EQ(shell.exit_requests(), std::vector<int>{3});
+}
+
+TEST(MemoryShell, RunReportsAFailedSetup) {
+  MemoryShell shell;
+  RunConfig config;
+  config.setup = []() -> std::expected<void, std::string> { return std::unexpected(std::string("no tray")); };
+  EXPECT_NE(shell.run(std::move(config)), 0);
+}
+
+TEST(RunEvent, DebugTextMatchesTheExitLogForm) {
+  EXPECT_EQ((RunEvent{RunEventKind::Exit, std::nullopt}.debug_text()), "Exit");
+  EXPECT_EQ((RunEvent{RunEventKind::ExitRequested, std::nullopt}.debug_text()),
+            "ExitRequested { code: None, api: ExitRequestApi(..) }");
+  EXPECT_EQ((RunEvent{RunEventKind::ExitRequested, 0}.debug_text()),
+            "ExitRequested { code: Some(0), api: ExitRequestApi(..) }");
+}
+
+}  // namespace
+}  // namespace qm::platform

@@ -1,0 +1,73 @@
+#include "shell/shell_fixture.h"
+
+#include <future>
+
+#include "account/credit_watcher.h"
+#include "shell/windows.h"
+
+namespace qm::test {
+
+ShellFixture::ShellFixture()
+    : xdg_config_("XDG_CONFIG_HOME", (root / "config").string()),
+      xdg_data_("XDG_DATA_HOME", (root / "data").string()),
+      xdg_state_("XDG_STATE_HOME", (root / "state").string()),
+      tmpdir_("TMPDIR", (root / "tmp").string()),
+      home_("HOME", (root / "home").string()),
+      autostart_("QUILLMOTH_AUTOSTART", std::nullopt) {
+  std::filesystem::create_directories(root / "tmp");
+  std::filesystem::create_directories(root / "resources");
+  shell.on_window_op = [this](const platform::RecordedWindowOp& op) {
+    std::lock_guard lock(mu_);
+    timeline_.push_back("window:" + op.label + ":" + op.op);
+  };
+  shell.on_event = [this](const platform::RecordedEvent& e) {
+    std::lock_guard lock(mu_);
+    timeline_.push_back("event:" + e.event);
+  };
+  shell::set_process_end([this](int status) {
+    std::lock_guard lock(mu_);
+    ends_.push_back(status);
+  });
+  shell::StartOptions options;
+  options.settings = loopback_settings();
+  options.resource_dir = root / "resources";
+  options.single_instance = false;
+  options.watch_interval = std::chrono::hours(1);
+  auto prepared = shell::prepare(shell, options);
+  app = prepared->app;
+  auto started = shell.start(std::move(prepared->config));
+  if (!started) throw std::runtime_error(started.error());
+}
+
+ShellFixture::~ShellFixture() {
+  account::stop_credit_watcher();
+  shell::set_process_end(nullptr);
+}
+
+std::vector<std::string> ShellFixture::timeline() const {
+  std::lock_guard lock(mu_);
+  return timeline_;
+}
+
+std::vector<int> ShellFixture::process_ends() const {
+  std::lock_guard lock(mu_);
+  return ends_;
+}
+
+platform::Reply ShellFixture::invoke(const std::string& command, const std::string& args_json,
+                                     const std::string& window, bool remote) {
+  auto promise = std::make_shared<std::promise<platform::Reply>>();
+  auto future = promise->get_future();
+  platform::Invocation inv;
+  inv.command = command;
+  inv.args = platform::OrderedJson::parse(args_json);
+  inv.window_label = window;
+  inv.remote = remote;
+  inv.url = remote ? "http://127.0.0.1:3080/" : "qm://app/index.html";
+  inv.reply = [promise](platform::Reply r) { promise->set_value(std::move(r)); };
+  shell.deliver_invoke(std::move(inv));
+  shell.pump_until([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000);
+  return future.get();
+}
+
+}  // namespace qm::test

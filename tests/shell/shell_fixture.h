@@ -1,0 +1,37 @@
+// The client's real start-up on the in-memory shell, in a temporary home.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/memory/memory_shell.h"
+#include "shell/startup.h"
+#include "support/test_support.h"
+
+namespace qm::test {
+
+class ShellFixture {
+ public:
+  ShellFixture();
+  ~ShellFixture();
+
+  // Window ops and events in the order they happened: "window:<label>:<op>" / "event:<name>".
+  std::vector<std::string> timeline() const;
+  platform::Reply invoke(const std::string& command, const std::string& args_json = "{}",
+                         const std::string& window = "main", bool remote = false);
+  std::vector<int> process_ends() const;
+
+  TempDir root;
+  platform::MemoryShell shell;
+  core::App* app = nullptr;
+
+ private:
+  EnvGuard xdg_config_, xdg_data_, xdg_state_, tmpdir_, home_, autostart_;
+  mutable std::mutex mu_;
+  std::vector<std::string> timeline_;
+  std::vector<int> ends_;
+};
+
+}  // namespace qm::test

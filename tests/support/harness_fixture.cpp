@@ -1,0 +1,98 @@
+#include "support/harness_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/app_config.h"
+
+namespace qm::test {
+
+namespace fs = std::filesystem;
+
+fs::path standin_source_dir() { return fs::path(QM_SOURCE_DIR) / "tests/fixtures/harness"; }
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  std::uint16_t port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+void lay_out_standin_data(const fs::path& dir) {
+  const fs::path src = standin_source_dir();
+  if (!fs::is_directory(src / "node_modules/tsx")) {
+    ADD_FAILURE() << "the stand-in harness has no node_modules/tsx; run scripts/setup (npm install in " << src << ")";
+  }
+  std::error_code ec;
+  fs::create_directories(dir / "apps/cli/src", ec);
+  fs::copy_file(src / "package.json", dir / "package.json", fs::copy_options::overwrite_existing, ec);
+  if (ec) ADD_FAILURE() << "copy package.json: " << ec.message();
+  fs::copy_file(src / "apps/cli/src/bin.ts", dir / "apps/cli/src/bin.ts", fs::copy_options::overwrite_existing, ec);
+  if (ec) ADD_FAILURE() << "copy bin.ts: " << ec.message();
+  fs::remove(dir / "node_modules", ec);
+  fs::create_directory_symlink(src / "node_modules", dir / "node_modules", ec);
+  if (ec) ADD_FAILURE() << "link node_modules: " << ec.message();
+}
+
+void link_node_beside(const core::App& app) {
+  std::error_code ec;
+  fs::create_directories(app.folders.resource_dir, ec);
+  fs::remove(app.folders.resource_dir / "node", ec);
+  fs::create_symlink(fs::path(QM_NODE_BIN), app.folders.resource_dir / "node", ec);
+  if (ec) ADD_FAILURE() << "link node: " << ec.message();
+}
+
+std::optional<nlohmann::json> wait_for_standin_record(const fs::path& file, std::chrono::milliseconds bound) {
+  if (!wait_until([&] { return fs::exists(file); }, bound)) return std::nullopt;
+  auto parsed = nlohmann::json::parse(read_file(file), nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+StandinHarness::StandinHarness(TestApp& t, std::string token) : t_(t) {
+  const fs::path root = t.root.path();
+  home = root / "home";
+  record = root / "standin-record.json";
+  const fs::path tmp = root / "tmp";
+  exit_log = tmp / "quillmoth-exit-debug.log";
+  fs::create_directories(home);
+  fs::create_directories(tmp);
+  fs::create_directories(t.app->folders.log_dir);
+
+  auto set = [&](const char* name, std::optional<std::string> value) {
+    env_.push_back(std::make_unique<EnvGuard>(name, std::move(value)));
+  };
+  set("HOME", home.string());
+  set("TMPDIR", tmp.string());
+  set("QM_STANDIN_RECORD", record.string());
+  for (const char* name : {"QEL_DEV_BASE", "QEL_DEV_HOME", "QUILLMOTH_AUTOSTART", "QM_STANDIN_EXIT_EARLY",
+                           "QM_STANDIN_DELAY_MS", "QM_STANDIN_NEVER_ANSWER", "QM_STANDIN_GRANDCHILD"}) {
+    set(name, std::nullopt);
+  }
+
+  link_node_beside(*t.app);
+  data_dir = t.app->folders.resource_dir / "qel-data";
+  lay_out_standin_data(data_dir);
+
+  port = free_port();
+  core::AppConfig config = core::default_config(*t.app);
+  config.token = std::move(token);
+  config.port = port;
+  if (auto saved = core::save_config(*t.app, config); !saved) ADD_FAILURE() << "save config: " << saved.error();
+}
+
+}  // namespace qm::test
