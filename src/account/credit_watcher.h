@@ -6,8 +6,8 @@ struct App;
 
 namespace qm::account {
 
-// Runs until the process ends (or stop_credit_watcher): a check, then the sleep
-// of app.watch_interval, again and again.
+// Runs until the process ends (or stop_credit_watcher): the sleep of
+// app.watch_interval, then a check, again and again.
 void watch_credit_balance(qm::core::App& app);
 // Wakes the sleeping watcher and lets it end; for shutdown and tests.
 void stop_credit_watcher();

@@ -27,10 +27,10 @@ bool is_loopback_ipv4(std::string_view host) {
   while (i <= host.size()) {
     std::size_t j = host.find('.', i);
     if (j == std::string_view::npos) j = host.size();
-    auto part = host.substr(i, j - i);
-    if (part.empty() || part.size() > 3) return false;
+    auto octet = host.substr(i, j - i);
+    if (octet.empty() || octet.size() > 3) return false;
     int value = 0;
-    for (char c : part) {
+    for (char c : octet) {
       if (c < '0' || c > '9') return false;
       value = value * 10 + (c - '0');
     }

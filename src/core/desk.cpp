@@ -1,7 +1,6 @@
 #include "core/desk.h"
 
 #include <cstdio>
-#include <format>
 
 #include "core/file_tree.h"
 
@@ -19,7 +18,7 @@ std::expected<void, std::string> archive_desk(const fs::path& home, const fs::pa
   auto st = fs::symlink_status(archive, ec);
   if (!ec && fs::exists(st)) {
     fs::remove_all(archive, ec);
-    if (ec) return std::unexpected(std::format("清理旧归档失败({}):{}", display_path(archive), io_error_text(ec)));
+    if (ec) return std::unexpected("清理旧归档失败(" + display_path(archive) + "):" + io_error_text(ec));
   }
 
   bool moved = false;
@@ -28,12 +27,12 @@ std::expected<void, std::string> archive_desk(const fs::path& home, const fs::pa
     std::error_code sec;
     if (!fs::exists(fs::symlink_status(from, sec))) continue;
     auto r = move_dir(from, archive / name);
-    if (!r) return std::unexpected(std::format("归档 {} 失败:{}", name, r.error()));
+    if (!r) return std::unexpected(std::string("归档 ") + name + " 失败:" + r.error());
     moved = true;
   }
 
   if (moved) {
-    std::string line = std::format("台面已归档: {}\n", display_path(archive));
+    std::string line = "台面已归档: " + display_path(archive) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }

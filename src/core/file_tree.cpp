@@ -57,8 +57,8 @@ namespace {
 std::vector<std::string> components(const fs::path& p) {
   std::vector<std::string> out;
   bool first = true;
-  for (const auto& part : p) {
-    std::string s = part.string();
+  for (const auto& element : p) {
+    std::string s = element.string();
     if (s.empty() || (s == "." && !first)) {
       first = false;
       continue;

@@ -8,8 +8,9 @@
 
 namespace qm::core {
 
-// A float as the reader's messages show it: plain decimal digits (never an
-// exponent), the shortest form that reads back, and ".0" when it has no point.
+// A float as the reader's messages show it: the shortest digits that read
+// back, "1500.0" or "0.0015" for moderate magnitudes, "1.5e20" and "1e-7"
+// beyond them.
 std::string float_display(double value);
 
 // A string quoted and escaped as the reader's messages show it.

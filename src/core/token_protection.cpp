@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <format>
 #include <memory>
 #include <string>
 
@@ -125,7 +124,7 @@ KeyRead read_key(const fs::path& path, Key& key, std::error_code& ec) {
 }
 
 std::expected<Key, std::string> key_failure(const fs::path& path, const std::error_code& ec) {
-  return std::unexpected(std::format("无法创建登录令牌密钥({}):{}", display_path(path), io_error_text(ec)));
+  return std::unexpected("无法创建登录令牌密钥(" + display_path(path) + "):" + io_error_text(ec));
 }
 
 // The key is written to a private temporary file and linked into place, so
@@ -185,6 +184,7 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 std::expected<std::string, std::string> protect_token(const fs::path& key_dir, std::string_view token) {
   if (token.empty()) return std::string();
+  if (key_dir.empty()) return std::unexpected(std::string("无法确定登录令牌密钥的位置"));
   auto key = load_or_create_key(key_dir);
   if (!key) return std::unexpected(key.error());
 
@@ -213,6 +213,7 @@ std::expected<std::string, std::string> protect_token(const fs::path& key_dir, s
 
 std::string unprotect_token(const fs::path& key_dir, std::string_view stored) {
   if (!stored.starts_with(kMarker)) return std::string(stored);
+  if (key_dir.empty()) return {};
   auto blob = base64_decode(stored.substr(kMarker.size()));
   if (!blob || blob->size() < kNonceSize + kTagSize) return {};
   Key key{};

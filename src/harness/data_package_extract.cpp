@@ -151,7 +151,12 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
     if (auto made = dirs.make(out.parent_path()); !made) return made;
     std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(za.get(), i, 0));
     if (!entry) return std::unexpected(zip_text(za.get()));
-    Fd file{::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    // Keep the executable bit of Unix entries (node addons, bundled tools).
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    bool executable = zip_file_get_external_attributes(za.get(), i, 0, &opsys, &attributes) == 0 &&
+                      opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0111) != 0;
+    Fd file{::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, executable ? 0777 : 0666)};
     if (file.fd < 0) return std::unexpected(errno_text(errno));
     for (;;) {
       zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <format>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -27,8 +26,8 @@ namespace {
 // starts never interleave, so the child left stored is always the one of the
 // newest start and its companions are the ones that report.
 std::mutex& start_mutex() {
-  static std::mutex mu;
-  return mu;
+  static std::mutex* mu = new std::mutex;
+  return *mu;
 }
 
 // This start owns the status from here on; older companions fall silent.
@@ -48,7 +47,7 @@ std::expected<fs::path, std::string> resolve_node(const core::App& app) {
   const fs::path node = app.folders.resource_dir / "node";
   std::error_code ec;
   if (app.folders.resource_dir.empty() || !fs::is_regular_file(node, ec) || ::access(node.c_str(), X_OK) != 0) {
-    return std::unexpected(std::format("找不到 node 程序: {}", node.string()));
+    return std::unexpected("找不到 node 程序: " + node.string());
   }
   return node;
 }
@@ -71,8 +70,13 @@ std::string debug_quoted(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7f) out += std::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
     }
   }
   out += '"';
@@ -91,14 +95,14 @@ void kill_child(core::App& app) {
     std::lock_guard lock(app.state.child.mu);
     child = std::move(app.state.child.value);
   }
-  core::log_exit_debug(std::format("child handle present: {}", child ? "true" : "false"));
+  core::log_exit_debug(std::string("child handle present: ") + (child ? "true" : "false"));
   if (child) kill_handle(*child);
   std::optional<std::uint16_t> port;
   {
     std::lock_guard lock(app.state.port.mu);
     port = app.state.port.value;
   }
-  core::log_exit_debug(port ? std::format("port: Some({})", *port) : std::string("port: None"));
+  core::log_exit_debug(port ? "port: Some(" + std::to_string(*port) + ")" : std::string("port: None"));
   core::log_exit_debug("kill_child done");
 }
 
@@ -144,7 +148,7 @@ std::expected<void, std::string> spawn_qel(core::App& app) {
 
   if (!has_qel_entry(*data_dir)) {
     set_status_if_current(state, generation, core::RunStatus::error("缺少 QEL 运行数据"));
-    return std::unexpected(std::format("QEL 运行数据目录不存在: {}", data_dir->string()));
+    return std::unexpected("QEL 运行数据目录不存在: " + data_dir->string());
   }
 
   set_status_if_current(state, generation, core::RunStatus::starting());
@@ -166,7 +170,7 @@ std::expected<void, std::string> spawn_qel(core::App& app) {
   auto spawned = platform::spawn_child(spec, watch_qel_process(app, generation));
   if (!spawned) return fail_spawn(spawned.error());
 
-  core::log_exit_debug(std::format("spawn: about to store child, port {}", port));
+  core::log_exit_debug("spawn: about to store child, port " + std::to_string(port));
   std::unique_ptr<platform::ChildProcess> previous;
   {
     std::lock_guard lock(state.child.mu);
@@ -179,8 +183,9 @@ std::expected<void, std::string> spawn_qel(core::App& app) {
     std::lock_guard lock(state.port.mu);
     state.port.value = port;
   }
-  core::log_exit_debug(
-      std::format("spawn: stored (port {}); state_ptr={}", port, static_cast<const void*>(&state)));
+  char state_ptr[32];
+  std::snprintf(state_ptr, sizeof state_ptr, "%p", static_cast<const void*>(&state));
+  core::log_exit_debug("spawn: stored (port " + std::to_string(port) + "); state_ptr=" + state_ptr);
 
   detail::start_readiness_thread(app, port, generation);
   return {};

@@ -30,9 +30,10 @@ struct Registry {
   std::map<const core::QelState*, int> live;
 };
 
+// Never destroyed: detached companions may still run while the process exits.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* r = new Registry;
+  return *r;
 }
 
 class Ticket {
@@ -59,8 +60,15 @@ class Ticket {
   std::atomic<bool> released_{false};
 };
 
-std::mutex timing_mu;
-StartTiming timing;
+struct TimingSlot {
+  std::mutex mu;
+  StartTiming value;
+};
+
+TimingSlot& timing_slot() {
+  static TimingSlot* slot = new TimingSlot;
+  return *slot;
+}
 
 bool superseded(const core::QelState& state, std::uint64_t generation) {
   return state.start_generation.load() != generation;
@@ -137,13 +145,13 @@ void append_output_line(const core::App& app, std::string_view bytes) {
 }  // namespace
 
 StartTiming start_timing() {
-  std::lock_guard lock(timing_mu);
-  return timing;
+  std::lock_guard lock(timing_slot().mu);
+  return timing_slot().value;
 }
 
 void set_start_timing(const StartTiming& t) {
-  std::lock_guard lock(timing_mu);
-  timing = t;
+  std::lock_guard lock(timing_slot().mu);
+  timing_slot().value = t;
 }
 
 std::function<void(const platform::ChildEvent&)> watch_qel_process(core::App& app, std::uint64_t generation) {

@@ -10,7 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <format>
+#include <string>
 #include <string_view>
 
 #include "harness/process.h"
@@ -72,7 +72,7 @@ bool probe_qel_port(std::uint16_t port) {
   tv.tv_usec = static_cast<suseconds_t>((kReadTimeout.count() % 1000) * 1000);
   ::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-  const std::string request = std::format("GET / HTTP/1.0\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+  const std::string request = "GET / HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   (void)::send(sock.fd(), request.data(), request.size(), MSG_NOSIGNAL);
 
   std::array<char, 64> buf{};

@@ -1,5 +1,5 @@
 // Window `qel`: the harness's own web interface, opened once it answers.
-#include <format>
+#include <string>
 
 #include "core/app.h"
 #include "harness/process.h"
@@ -22,7 +22,7 @@ void open_qel_window(core::App& app, std::uint16_t port) {
   }
   platform::WindowSpec spec;
   spec.label = "qel";
-  spec.content = platform::ExternalUrl{std::format("http://127.0.0.1:{}/", port)};
+  spec.content = platform::ExternalUrl{"http://127.0.0.1:" + std::to_string(port) + "/"};
   spec.title = "Quillmoth 学习助手";
   spec.inner_size = {1200, 800};
   spec.min_size = platform::Size{900, 600};

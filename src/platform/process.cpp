@@ -224,6 +224,7 @@ std::expected<Spawner*, std::string> spawner() {
       std::thread([sp] { sp->loop(); }).detach();
       s = sp;
       std::atexit(kill_all_children);
+      std::at_quick_exit(kill_all_children);
     } catch (const std::exception& e) {
       failure = std::string("the spawner thread could not be started: ") + e.what();
     }

@@ -211,7 +211,7 @@ std::expected<InstanceResult, std::string> acquire_single_instance(std::string_v
 
   // Starts racing each other take turns here, so a fresh listener is never
   // mistaken for a stale one and removed.
-  Fd guard(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  Fd guard(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (guard.get() >= 0) {
     while (::flock(guard.get(), LOCK_EX) != 0 && errno == EINTR) {
     }

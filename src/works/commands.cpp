@@ -1,7 +1,7 @@
 #include "works/commands.h"
 
 #include "core/app.h"
-#include "platform/tasks.h"
+#include "works/commands_pool.h"
 #include "works/download.h"
 #include "works/finish_class.h"
 #include "works/local_work.h"
@@ -11,28 +11,16 @@
 
 namespace qm::works {
 
-namespace {
-
-// Runs body on the blocking pool and waits; a job that failed on its own
-// gives job_text with the runtime's description.
-template <class Body>
-Result on_blocking_pool(const char* job_text, Body body) {
-  auto done = platform::spawn_blocking(std::move(body)).get();
-  if (!done) return std::unexpected(fill(job_text, done.error()));
-  return std::move(*done);
-}
-
-}  // namespace
 
 Result finish_class(core::App& app) {
-  return on_blocking_pool("收工任务异常:{}", [&app]() -> Result {
+  return run_on_blocking_pool("收工任务异常:{}", [&app]() -> Result {
     if (auto r = run_finish_class(app); !r) return std::unexpected(r.error());
     return Json(nullptr);
   });
 }
 
 Result works_upload(core::App& app) {
-  return on_blocking_pool("上传任务异常:{}", [&app]() -> Result {
+  return run_on_blocking_pool("上传任务异常:{}", [&app]() -> Result {
     auto n = upload_works(app);
     if (!n) return std::unexpected(n.error());
     Json out = Json::object();
@@ -43,15 +31,15 @@ Result works_upload(core::App& app) {
 }
 
 Result works_download(core::App& app) {
-  return on_blocking_pool("下载任务异常:{}", [&app]() -> Result { return works_download_blocking(app); });
+  return run_on_blocking_pool("下载任务异常:{}", [&app]() -> Result { return works_download_blocking(app); });
 }
 
 Result works_meta(core::App& app) {
-  return on_blocking_pool("查询任务异常:{}", [&app]() -> Result { return works_meta_blocking(app); });
+  return run_on_blocking_pool("查询任务异常:{}", [&app]() -> Result { return works_meta_blocking(app); });
 }
 
 Result has_local_work(core::App& app) {
-  return on_blocking_pool("检查任务异常:{}", [&app]() -> Result {
+  return run_on_blocking_pool("检查任务异常:{}", [&app]() -> Result {
     auto any = has_local_work_blocking(app);
     if (!any) return std::unexpected(any.error());
     return Json(*any);
@@ -59,11 +47,11 @@ Result has_local_work(core::App& app) {
 }
 
 Result workspace_dirs(core::App& app) {
-  return on_blocking_pool("查询任务异常:{}", [&app]() -> Result { return workspace_dirs_blocking(app); });
+  return run_on_blocking_pool("查询任务异常:{}", [&app]() -> Result { return workspace_dirs_blocking(app); });
 }
 
 Result works_publish(core::App& app, const std::string& dir, const std::string& title) {
-  return on_blocking_pool("发布任务异常:{}", [&app, dir, title]() -> Result {
+  return run_on_blocking_pool("发布任务异常:{}", [&app, dir, title]() -> Result {
     return works_publish_blocking(app, dir, title);
   });
 }

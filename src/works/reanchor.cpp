@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -104,7 +106,7 @@ std::optional<Plan> plan_rewrite(const Context& ctx, const Candidate& c) {
   } else {
     content = std::move(*raw);
   }
-  raw.reset();
+  raw->clear();
   auto nl = content.find('\n');
   if (nl == std::string::npos) return std::nullopt;
   json header = json::parse(lossy_utf8(std::string_view(content).substr(0, nl)), nullptr, false);
@@ -270,6 +272,79 @@ void update_workspace_store(const fs::path& path, json doc, const std::string& l
   (void)core::write_file_atomic(path, pretty(doc));
 }
 
+// Commits the candidates in order while workers prepare the ones ahead.
+std::expected<void, std::string> scan_in_order(const Context& ctx, const std::vector<Candidate>& candidates,
+                                               std::vector<Record>& records) {
+  const size_t n = candidates.size();
+  if (n == 0) return {};
+  const size_t window = 128;
+  struct Slot {
+    Prepared p;
+    bool ready = false;
+  };
+  std::vector<Slot> slots(n);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t committed = 0;
+  bool stop = false;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stop || i < committed + window; });
+        if (stop) return;
+      }
+      Prepared p = prepare(ctx, candidates[i]);
+      {
+        std::lock_guard lock(mu);
+        slots[i].p = std::move(p);
+        slots[i].ready = true;
+      }
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  unsigned workers = std::min<unsigned>(worker_count(), static_cast<unsigned>(n));
+  for (unsigned t = 0; t < workers; ++t) pool.emplace_back(work);
+  auto finish = [&] {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    for (auto& t : pool) t.join();
+  };
+
+  std::expected<void, std::string> result;
+  for (size_t i = 0; i < n; ++i) {
+    Prepared p;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return slots[i].ready; });
+      p = std::move(slots[i].p);
+    }
+    const Candidate& c = candidates[i];
+    // An earlier rewrite may have replaced the file since it was read.
+    if (stamp_of(c.session_dir / c.name) != p.stamp) p = prepare(ctx, c);
+    if (p.plan) {
+      if (auto done = commit(c, *p.plan, records); !done) {
+        result = done;
+        break;
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      committed = i + 1;
+    }
+    cv.notify_all();
+  }
+  finish();
+  return result;
+}
+
 }  // namespace
 
 std::expected<void, std::string> reanchor_sessions(core::App& app, const fs::path& home) {
@@ -306,34 +381,11 @@ std::expected<void, std::string> reanchor_sessions(core::App& app, const fs::pat
     }
   }
 
-  // Reading, decoding and re-encoding run in parallel a batch at a time; the
-  // file system changes are made one by one in scan order.
+  // Reading, decoding and re-encoding run on worker threads a bounded window
+  // ahead; the file system changes are made here one by one in scan order.
   std::vector<Record> records;
-  const size_t batch = 64;
-  const unsigned workers = worker_count();
-  for (size_t start = 0; start < candidates.size(); start += batch) {
-    size_t end = std::min(candidates.size(), start + batch);
-    std::vector<Prepared> plans(end - start);
-    std::atomic<size_t> next{start};
-    auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < end;) plans[i - start] = prepare(ctx, candidates[i]);
-    };
-    std::vector<std::thread> pool;
-    unsigned extra = std::min<unsigned>(workers, static_cast<unsigned>(end - start)) - 1;
-    for (unsigned t = 0; t < extra; ++t) pool.emplace_back(work);
-    work();
-    for (auto& t : pool) t.join();
-
-    for (size_t i = start; i < end; ++i) {
-      const Candidate& c = candidates[i];
-      Prepared& p = plans[i - start];
-      // An earlier rewrite in this batch may have replaced the file since it was read.
-      if (stamp_of(c.session_dir / c.name) != p.stamp) p = prepare(ctx, c);
-      if (!p.plan) continue;
-      if (auto done = commit(c, *p.plan, records); !done) return done;
-      p.plan.reset();
-    }
-  }
+  auto outcome = scan_in_order(ctx, candidates, records);
+  if (!outcome) return outcome;
   if (records.empty()) return {};
 
   update_session_store(store_dir / "session_projcache.json", records);

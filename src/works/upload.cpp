@@ -1,5 +1,8 @@
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "core/account_api.h"
 #include "core/app.h"
@@ -17,14 +20,32 @@ namespace qm::works {
 namespace fs = std::filesystem;
 
 std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(core::io_error_text(std::error_code(errno ? errno : ENOENT, std::generic_category())));
+  auto os_error = [](int e) { return std::unexpected(core::io_error_text(std::error_code(e, std::generic_category()))); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return os_error(e);
+  }
   std::string bytes;
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (!ec) bytes.reserve(size);
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(core::io_error_text(std::error_code(EIO, std::generic_category())));
+  bytes.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+  size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) bytes.resize(bytes.size() + 65536);  // the file may have grown
+    ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return os_error(e);
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(have);
   return bytes;
 }
 

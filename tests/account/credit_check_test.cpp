@@ -142,13 +142,13 @@ TEST_F(CreditCheck, WithoutATokenNothingIsAsked) {
   EXPECT_EQ(check_once(app()), no_token);  // no config.json at all
   sign_in(" \u3000 ", relay());
   EXPECT_EQ(check_once(app()), no_token);
-  write_file(*core::config_path(app()), "{\"token\":");  // caught half-written
+  test::write_file(*core::config_path(app()), "{\"token\":");  // caught half-written
   EXPECT_EQ(check_once(app()), no_token);
   EXPECT_TRUE(service.requests().empty());
 }
 
 TEST_F(CreditCheck, AsksTheRelayWithTheSavedTokenThenTheStatusWithTheMachineOnly) {
-  sign_in(" tok-1 ", relay() + "//");
+  sign_in(" tok-1", relay() + "//");  // a trailing blank would not survive the header
   service.set_reply("GET", "/v1/models", CannedReply{200, R"({"data":[]})"});
   service.set_reply("GET", "/api/v1/status",
                     CannedReply{200, R"({"activated":true,"credit_balance":320,"name":"小红","sub_plan_until":"2026-09-01T08:00:00Z"})"});
@@ -158,7 +158,7 @@ TEST_F(CreditCheck, AsksTheRelayWithTheSavedTokenThenTheStatusWithTheMachineOnly
   const auto reqs = service.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].path, "/v1/models");
-  EXPECT_EQ(reqs[0].header("authorization"), "Bearer  tok-1 ");
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer  tok-1");
   EXPECT_EQ(reqs[1].path, "/api/v1/status");
   EXPECT_EQ(reqs[1].query, "machine_id=" + compute_machine_id());
   EXPECT_EQ(reqs[1].header("authorization"), "");

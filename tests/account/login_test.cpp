@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "account/commands.h"
 #include "account_fixture.h"
 #include "core/app_config.h"
@@ -203,6 +205,25 @@ TEST_F(CompleteLogin, AFailedRestoreNamesTheFolderAndKeepsTheArchiveAndThePrevio
   EXPECT_EQ(read_file(archive(9) / "pastes/p.txt"), "paste") << "later folders stay in the archive";
   EXPECT_EQ(saved().token, "old");
   EXPECT_EQ(saved().child_id, std::nullopt);
+}
+
+TEST_F(CompleteLogin, TwoLoginsAtOnceLoseNoDesk) {
+  save(child_config(7));
+  desk_file(qel_home(), "workspace", "seven.txt", "7");
+  desk_file(archive(8), "workspace", "eight.txt", "8");
+  desk_file(archive(9), "workspace", "nine.txt", "9");
+
+  std::thread a([&] { (void)complete_login(app(), json{{"token", "t8"}, {"child_id", 8}}); });
+  std::thread b([&] { (void)complete_login(app(), json{{"token", "t9"}, {"child_id", 9}}); });
+  a.join();
+  b.join();
+
+  // The later login wins; the earlier child's desk went into its own archive.
+  const std::uint64_t last = *saved().child_id;
+  const std::uint64_t first = last == 8 ? 9 : 8;
+  EXPECT_EQ(read_file(archive(7) / "workspace/seven.txt"), "7");
+  EXPECT_EQ(read_file(qel_home() / "workspace" / (last == 8 ? "eight.txt" : "nine.txt")), std::to_string(last));
+  EXPECT_EQ(read_file(archive(first) / "workspace" / (first == 8 ? "eight.txt" : "nine.txt")), std::to_string(first));
 }
 
 TEST_F(CompleteLogin, ActivateSucceedsOnceTheHarnessStartsAndRepliesWithTheServicesReply) {

@@ -1,7 +1,6 @@
 #include "harness/commands.h"
 
 #include <filesystem>
-#include <format>
 
 #include <gtest/gtest.h>
 
@@ -40,8 +39,8 @@ class Commands : public ::testing::Test {
 
 TEST_F(Commands, GetAppStateWithoutConfigGivesTheDefaultsInDeclaredOrder) {
   EXPECT_EQ(get_app_state(app()).dump(),
-            std::format(R"({{"setup_done":false,"status":"idle","port":3080,"server":"{}","child_id":null,"name":null}})",
-                        app().settings.relay_base_url));
+            R"({"setup_done":false,"status":"idle","port":3080,"server":")" + app().settings.relay_base_url +
+                R"(","child_id":null,"name":null})");
 }
 
 TEST_F(Commands, GetAppStateReportsTheSavedFieldsAndTheStatusButNeverTheToken) {
@@ -68,9 +67,11 @@ TEST_F(Commands, GetAppStateReadsAnUnparsableConfigAsTheDefaults) {
   EXPECT_TRUE(state["child_id"].is_null());
 }
 
+constexpr const char* kNoFile = "<no file>";
+
 struct SaveCase {
   const char* name;
-  std::optional<std::string> existing;  // config.json bytes; none: the saved base below
+  std::optional<std::string> existing;  // config.json bytes, kNoFile, or none: the saved base below
   std::string token;
   std::optional<std::string> server;
   std::optional<std::uint16_t> port;
@@ -80,12 +81,15 @@ struct SaveCase {
   std::uint16_t port_after;
   bool keeps_identity;  // child_id 7 and name "阿花" of the base survive
 };
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
 
 class SaveSetup : public Commands, public ::testing::WithParamInterface<SaveCase> {};
 
 TEST_P(SaveSetup, SavesTheCleanedValuesAndThenStartsTheHarness) {
   const SaveCase& c = GetParam();
-  if (c.existing) {
+  if (c.existing == kNoFile) {
+    ASSERT_FALSE(fs::exists(config_file()));
+  } else if (c.existing) {
     test::write_file(config_file(), *c.existing);
   } else {
     core::AppConfig base = core::default_config(app());
@@ -127,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         SaveCase{"PortZeroKeepsTheSavedPort", {}, "t", {}, 0, "t", "https://saved.example/v1", 4000, true},
         SaveCase{"APortIsStored", {}, "t", {}, 8080, "t", "https://saved.example/v1", 8080, true},
         SaveCase{"AnUnparsableFileIsReplacedFromTheDefaults", "{ broken", "t", {}, 8080, "t", "<relay>", 8080, false},
-        SaveCase{"NoFileStartsFromTheDefaults", "", "t", {}, {}, "t", "<relay>", 3080, false}),
+        SaveCase{"NoFileStartsFromTheDefaults", kNoFile, "t", {}, {}, "t", "<relay>", 3080, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Commands, SaveSetupWithABlankTokenChangesNothing) {

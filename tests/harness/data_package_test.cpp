@@ -280,6 +280,18 @@ TEST(ExtractZip, WritesHostileNamesInsideTheDestinationOnly) {
   EXPECT_EQ(test::read_file(dest / "nested/deep/file.txt"), "6");
 }
 
+TEST(ExtractZip, KeepsTheExecutableBitOfUnixEntriesOnly) {
+  test::TempDir dir;
+  test::write_zip(dir / "p.zip", {{"bin/tool", "#!/bin/sh\n", 0755}, {"bin/data", "x", 0644}, {"plain", "y"}});
+  ASSERT_TRUE(extract_zip(dir / "p.zip", dir / "dest").has_value());
+  auto exec = [](const std::filesystem::path& p) {
+    return (std::filesystem::status(p).permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none;
+  };
+  EXPECT_TRUE(exec(dir / "dest/bin/tool"));
+  EXPECT_FALSE(exec(dir / "dest/bin/data"));
+  EXPECT_FALSE(exec(dir / "dest/plain"));
+}
+
 TEST(ExtractZip, OverwritesExistingFilesAndKeepsOthers) {
   test::TempDir dir;
   test::write_file(dir / "dest/a.txt", "old content that is longer");

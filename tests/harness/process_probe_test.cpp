@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <format>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -103,6 +102,7 @@ struct ProbeCase {
   std::string reply;
   bool ready;
 };
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
 class ProbeQelPort : public ::testing::TestWithParam<ProbeCase> {};
 
@@ -111,7 +111,7 @@ TEST_P(ProbeQelPort, IsReadyOnlyWhenTheFirst64BytesHold200) {
   RawServer server(c.conduct, c.reply);
   EXPECT_EQ(probe_qel_port(server.port), c.ready);
   if (c.conduct != Conduct::CloseAtOnce) {
-    EXPECT_EQ(server.request(), std::format("GET / HTTP/1.0\r\nHost: 127.0.0.1:{}\r\n\r\n", server.port));
+    EXPECT_EQ(server.request(), "GET / HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(server.port) + "\r\n\r\n");
   }
 }
 
@@ -130,7 +130,7 @@ TEST(ProbeQelPortServers, AnHttpServerAnsweringOkIsReadyAndAClosedPortIsNot) {
   server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("<html></html>", "text/html"); });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread runner([&] { server.listen_after_bind(); });
-  server.wait_until_ready();
+  ASSERT_TRUE(test::wait_until([&] { return server.is_running(); }));
   EXPECT_TRUE(probe_qel_port(static_cast<std::uint16_t>(port)));
   server.stop();
   runner.join();

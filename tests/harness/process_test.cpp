@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <format>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -27,7 +26,7 @@ using test::wait_until;
 
 // A process that no longer runs: no /proc entry, or a zombie.
 bool process_gone(int pid) {
-  std::ifstream in(std::format("/proc/{}/stat", pid));
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   if (!in) return true;
   std::string stat((std::istreambuf_iterator<char>(in)), {});
   auto close = stat.rfind(')');
@@ -38,6 +37,8 @@ bool process_gone(int pid) {
 bool group_gone(int pgid) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "stat");
     if (!in) continue;
     std::string stat((std::istreambuf_iterator<char>(in)), {});
@@ -56,12 +57,14 @@ bool group_gone(int pgid) {
 std::vector<std::string> exit_lines(const fs::path& log) {
   std::vector<std::string> out;
   std::ifstream in(log);
-  const std::string prefix = std::format("[{}] ", ::getpid());
+  const std::string prefix = "[" + std::to_string(::getpid()) + "] ";
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
   }
   return out;
 }
+
+std::string url_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
 class TimingGuard {
  public:
@@ -135,7 +138,7 @@ TEST_F(HarnessStart, ReachesReadyWithTheExactCommandLineEnvironmentAndFolder) {
   auto qel = t.shell.window("qel");
   const auto& spec = qel->spec;
   ASSERT_TRUE(std::holds_alternative<platform::ExternalUrl>(spec.content));
-  EXPECT_EQ(std::get<platform::ExternalUrl>(spec.content).url, std::format("http://127.0.0.1:{}/", h.port));
+  EXPECT_EQ(std::get<platform::ExternalUrl>(spec.content).url, url_of(h.port));
   EXPECT_EQ(spec.title, "Quillmoth 学习助手");
   EXPECT_EQ(spec.inner_size.width, 1200);
   EXPECT_EQ(spec.inner_size.height, 800);
@@ -146,11 +149,12 @@ TEST_F(HarnessStart, ReachesReadyWithTheExactCommandLineEnvironmentAndFolder) {
   EXPECT_FALSE(t.shell.window("main")->visible);
 
   auto lines = exit_lines(h.exit_log);
-  auto about = std::ranges::find(lines, std::format("spawn: about to store child, port {}", h.port));
+  auto about = std::ranges::find(lines, "spawn: about to store child, port " + std::to_string(h.port));
   ASSERT_NE(about, lines.end());
   ASSERT_NE(about + 1, lines.end());
-  EXPECT_EQ(about[1], std::format("spawn: stored (port {}); state_ptr={}", h.port,
-                                  static_cast<const void*>(&app().state)));
+  char state_ptr[32];
+  std::snprintf(state_ptr, sizeof state_ptr, "%p", static_cast<const void*>(&app().state));
+  EXPECT_EQ(about[1], "spawn: stored (port " + std::to_string(h.port) + "); state_ptr=" + state_ptr);
   EXPECT_TRUE(about[1].find("state_ptr=0x") != std::string::npos);
 }
 
@@ -221,7 +225,8 @@ TEST_F(HarnessStart, AChildThatExitsWhileStartingIsReportedAsAnUnexpectedEnd) {
 }
 
 TEST_F(HarnessStart, AHarnessThatNeverAnswersTimesOutAfterItsProbes) {
-  TimingGuard timing({.probes = 3, .probe_pause = std::chrono::milliseconds(10)});
+  // Enough probes to outlast node's start-up and meet the silent port.
+  TimingGuard timing({.probes = 8, .probe_pause = std::chrono::milliseconds(300)});
   EnvGuard silent("QM_STANDIN_NEVER_ANSWER", "1");
   ASSERT_TRUE(spawn_qel(app()));
   EXPECT_EQ(status(), RunStatus::starting());
@@ -231,14 +236,15 @@ TEST_F(HarnessStart, AHarnessThatNeverAnswersTimesOutAfterItsProbes) {
 }
 
 TEST_F(HarnessStart, ARestartKillsTheOldChildAndItsEndDoesNotReportOverTheNewStart) {
-  ASSERT_TRUE(spawn_qel(app()));
-  ASSERT_TRUE(wait_status(RunStatus::ready()));
-  const int old_pid = (*h.wait_record())["pid"].get<int>();
-  fs::remove(h.record);
-
-  // The new start stays starting, so a stale report would stick.
+  // Both starts stay starting, so the old child's end would be reported.
   TimingGuard timing({.probes = 1000, .probe_pause = std::chrono::milliseconds(10)});
   EnvGuard silent("QM_STANDIN_NEVER_ANSWER", "1");
+  ASSERT_TRUE(spawn_qel(app()));
+  auto first = h.wait_record();
+  ASSERT_TRUE(first);
+  const int old_pid = (*first)["pid"].get<int>();
+  fs::remove(h.record);
+
   std::atomic<bool> watching{true}, saw_error{false};
   std::thread observer([&] {
     while (watching) {
@@ -246,7 +252,6 @@ TEST_F(HarnessStart, ARestartKillsTheOldChildAndItsEndDoesNotReportOverTheNewSta
       std::this_thread::yield();
     }
   });
-
   auto restarted = spawn_qel(app());
   ASSERT_TRUE(restarted) << restarted.error();
   EXPECT_TRUE(process_gone(old_pid));
@@ -257,7 +262,7 @@ TEST_F(HarnessStart, ARestartKillsTheOldChildAndItsEndDoesNotReportOverTheNewSta
   EXPECT_TRUE(wait_until([&] { return live_companions(app()) == 2; }));
   watching = false;
   observer.join();
-  EXPECT_FALSE(saw_error);
+  EXPECT_FALSE(saw_error) << status().text();
   EXPECT_EQ(status(), RunStatus::starting());
 }
 
@@ -284,7 +289,7 @@ TEST_F(HarnessStart, ASecondStartOnlyShowsTheExistingWindowAtItsOldAddress) {
   EXPECT_EQ(creates, 1);
   EXPECT_EQ(after_create, (std::vector<std::string>{"hide", "show", "focus"}));
   EXPECT_EQ(std::get<platform::ExternalUrl>(t.shell.window("qel")->spec.content).url,
-            std::format("http://127.0.0.1:{}/", old_port));
+            url_of(old_port));
   EXPECT_TRUE(probe_qel_port(new_port));
 }
 
@@ -317,7 +322,7 @@ TEST_F(HarnessStart, KillChildLeavesNoProcessOfTheHarnessGroupAndLogsEachStep) {
   EXPECT_TRUE(wait_until([&] { return process_gone(pid) && process_gone(grandchild_pid) && group_gone(pgid); }));
   EXPECT_EQ(exit_lines(h.exit_log),
             (std::vector<std::string>{"kill_child enter", "child handle present: true", "child.kill() -> Ok(())",
-                                      std::format("port: Some({})", h.port), "kill_child done"}));
+                                      "port: Some(" + std::to_string(h.port) + ")", "kill_child done"}));
   // kill_child does not touch the status; the watcher leaves Ready as it is.
   EXPECT_TRUE(wait_until([&] { return live_companions(app()) == 0; }));
   EXPECT_EQ(status(), RunStatus::ready());
@@ -326,7 +331,7 @@ TEST_F(HarnessStart, KillChildLeavesNoProcessOfTheHarnessGroupAndLogsEachStep) {
   kill_child(app());
   EXPECT_EQ(exit_lines(h.exit_log),
             (std::vector<std::string>{"kill_child enter", "child handle present: false",
-                                      std::format("port: Some({})", h.port), "kill_child done"}));
+                                      "port: Some(" + std::to_string(h.port) + ")", "kill_child done"}));
 }
 
 // The autostart of the setup hook, by what the environment and config.json hold.
@@ -338,6 +343,7 @@ struct AutostartCase {
   std::optional<std::string> line;  // the AUTOSTART line, if any
   bool starts;
 };
+void PrintTo(const AutostartCase& c, std::ostream* os) { *os << c.name; }
 
 class Autostart : public ::testing::TestWithParam<AutostartCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <nlohmann/json.hpp>
@@ -246,13 +247,13 @@ TEST_F(DeskRestoreTest, DoesNothingWithoutAChildIdOrForAnotherChild) {
 }
 
 TEST_F(DeskRestoreTest, AFailedMoveIsReportedAndTheArchiveStays) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   test::write_file(archive(9) / "sessions/s.jsonl", "s");
   test::write_file(archive(9) / "pastes/p.txt", "p");
   // A home that cannot take new entries.
   fs::permissions(home(), fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
   std::string err = restore(child(9));
   fs::permissions(home(), fs::perms::owner_all, fs::perm_options::replace);
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   EXPECT_NE(err.find("ensure 还原 sessions 失败:"), std::string::npos) << err;
   EXPECT_NE(err.find("ensure 还原 pastes 失败:"), std::string::npos) << err;
   EXPECT_EQ(err.find("台面已还原"), std::string::npos);

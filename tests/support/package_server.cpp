@@ -106,10 +106,14 @@ void write_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {
     // libzip copies nothing until close, so the buffers must outlive the loop.
     zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
     if (!src) throw std::runtime_error("zip_source_buffer failed");
-    if (zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+    zip_int64_t index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
       zip_source_free(src);
       throw std::runtime_error(std::string("zip_file_add failed: ") + zip_strerror(za));
     }
+    if (e.unix_mode)
+      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       (0100000u | e.unix_mode) << 16);
   }
   if (zip_close(za) != 0) {
     std::string text = zip_strerror(za);

@@ -38,6 +38,7 @@ class PackageServer {
 struct ZipEntry {
   std::string name;     // a name ending in "/" is a folder
   std::string content;  // files only
+  unsigned unix_mode = 0;  // when set, stored as the entry's Unix mode
 };
 
 // Writes a zip (deflated entries) with the names exactly as given.

@@ -1,6 +1,7 @@
 // The script bridge of the app pages: window.__QM_SHELL__ in the page, a
 // script message handler with replies on our side, and events back to the
-// page's callbacks. Only data crosses: replies and payloads are JSON text.
+// page's callbacks. Only data crosses, as JSON text parsed on each side (so
+// members keep their order, which WebKit's own value passing does not).
 #include <cstdio>
 
 #include "platform/gtk/shell_state.h"
@@ -28,11 +29,12 @@ constexpr const char* kBridgeSource = R"JS((() => {
     invoke(command, args) {
       let message;
       try {
-        message = { command: String(command), args: args === undefined || args === null ? {} : JSON.parse(JSON.stringify(args)) };
+        message = { command: String(command), args: JSON.stringify(args === undefined || args === null ? {} : args) };
       } catch (e) {
         return Promise.reject(asText(e));
       }
-      return post(message).then((reply) => {
+      return post(message).then((text) => {
+        const reply = typeof text === 'string' ? JSON.parse(text) : null;
         if (reply && reply.ok === true) return reply.value;
         throw (reply && typeof reply.error === 'string') ? reply.error : 'invalid reply';
       }, (e) => { throw asText(e); });
@@ -91,7 +93,7 @@ void deliver(const std::shared_ptr<PendingReply>& pending, const Reply& result) 
     envelope["error"] = result.error();
   }
   std::string text = to_json_text(envelope);
-  JSCValue* value = jsc_value_new_from_json(pending->context, text.c_str());
+  JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
   if (value) {
     webkit_script_message_reply_return_value(pending->reply, value);
     g_object_unref(value);
@@ -162,17 +164,28 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
   std::string command;
   OrderedJson args = OrderedJson::object();
+  bool args_ok = true;
   gchar* json = jsc_value_to_json(value, 0);
   try {
     auto message = OrderedJson::parse(json ? json : "null");
     if (message.is_object() && message.contains("command") && message["command"].is_string()) {
       command = message["command"].get<std::string>();
-      if (message.contains("args") && message["args"].is_object()) args = message["args"];
+      const auto& raw = message.contains("args") ? message["args"] : OrderedJson(nullptr);
+      OrderedJson parsed = raw.is_string() ? OrderedJson::parse(raw.get<std::string>()) : raw;
+      if (parsed.is_object()) {
+        args = std::move(parsed);
+      } else if (!parsed.is_null()) {
+        args_ok = false;
+      }
     }
   } catch (...) {
-    command.clear();
+    args_ok = false;
   }
   g_free(json);
+  if (!args_ok) {
+    replier(std::unexpected(std::string("invalid arguments")));
+    return TRUE;
+  }
   if (command.empty()) {
     replier(std::unexpected(std::string("invalid message")));
     return TRUE;

@@ -109,11 +109,6 @@ GtkStatusIcon* make_status_icon(ShellState& st, const std::string& tray_id, GdkP
 
 G_GNUC_END_IGNORE_DEPRECATIONS
 
-void on_secondary_activate(AppIndicator*, gpointer data) {
-  auto* ref = static_cast<TrayRef*>(data);
-  deliver_icon_event(*ref->st, ref->tray_id, TrayIconEvent::MiddleUp);
-}
-
 bool status_notifier_host_present() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
@@ -201,10 +196,8 @@ std::expected<void, std::string> make_tray(ShellState& st, TraySpec spec) {
                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                   icon_file->parent_path().c_str());
     app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
+    // The host opens the menu on a click; no icon events come from it.
     app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
-    g_signal_connect_data(tray->indicator, "secondary-activate", G_CALLBACK(on_secondary_activate),
-                          new TrayRef{&st, spec.id}, [](gpointer p, GClosure*) { delete static_cast<TrayRef*>(p); },
-                          static_cast<GConnectFlags>(0));
   } else {
     tray->status_icon = make_status_icon(st, spec.id, pixbuf);
   }

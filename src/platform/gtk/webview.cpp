@@ -86,24 +86,55 @@ bool stays_inside(const WindowEntry& entry, const char* uri) {
   return origin_of(text) == entry.external_origin;
 }
 
+void send_to_browser(const char* uri) {
+  if (!uri || !is_browser_url(uri)) return;
+  if (auto opened = open_in_system_browser(uri); !opened) {
+    std::fprintf(stderr, "shell: could not open %s: %s\n", uri, opened.error().c_str());
+  }
+}
+
+// Schemes whose loads get a response decision, where main frame and sub
+// frames can be told apart.
+bool decided_at_response(const char* uri) {
+  gchar* scheme = uri ? g_uri_parse_scheme(uri) : nullptr;
+  if (!scheme) return false;
+  bool web = g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0 ||
+             g_ascii_strcasecmp(scheme, "data") == 0 || g_ascii_strcasecmp(scheme, "blob") == 0;
+  g_free(scheme);
+  return web;
+}
+
+// A page's own site stays in its window; a top-level load of anything else
+// goes to the system browser instead. Frames inside the harness's page may
+// show what they like; frames inside an app page may not leave the app.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* ref = static_cast<EntryRef*>(data);
-  auto entry = ref->entry.lock();
+  auto entry = static_cast<EntryRef*>(data)->entry.lock();
+  if (!entry) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (stays_inside(*entry, uri)) return FALSE;
+    bool top = webkit_response_policy_decision_is_main_frame_main_resource(response);
+    if (!top && !entry->app_page) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (top) send_to_browser(uri);
+    return TRUE;
+  }
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (entry && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && stays_inside(*entry, uri)) {
-    webkit_policy_decision_use(decision);
-    return TRUE;
-  }
-  webkit_policy_decision_ignore(decision);
-  if (uri && is_browser_url(uri)) {
-    if (auto opened = open_in_system_browser(uri); !opened) {
-      std::fprintf(stderr, "shell: could not open %s: %s\n", uri, opened.error().c_str());
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (stays_inside(*entry, uri) || decided_at_response(uri)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
     }
   }
+  webkit_policy_decision_ignore(decision);
+  send_to_browser(uri);
   return TRUE;
 }
 

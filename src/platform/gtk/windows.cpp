@@ -38,13 +38,13 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto entry = ref->entry.lock();
   if (!entry || entry->destroyed) return;
   ShellState& st = *ref->st;
-  entry->destroyed = true;
   entry->window = nullptr;
   entry->webview = nullptr;
   entry->subscriptions.clear();
   bool none_left = false;
   {
     std::lock_guard lock(st.windows_mutex);
+    entry->destroyed = true;
     auto it = st.windows.find(entry->label);
     if (it != st.windows.end() && it->second == entry) st.windows.erase(it);
     none_left = st.windows.empty();
@@ -83,13 +83,19 @@ void apply_attributes(GtkWindow* window, const WindowSpec& spec) {
   gtk_window_set_title(window, spec.title.c_str());
   gtk_window_set_default_size(window, static_cast<int>(spec.inner_size.width),
                               static_cast<int>(spec.inner_size.height));
-  if (spec.min_size) {
-    GdkGeometry geometry{};
+  // A fixed size is kept with equal bounds: GTK's own non-resizable mode
+  // would size the window to the webview's natural size instead.
+  GdkGeometry geometry{};
+  if (!spec.resizable) {
+    geometry.min_width = geometry.max_width = static_cast<int>(spec.inner_size.width);
+    geometry.min_height = geometry.max_height = static_cast<int>(spec.inner_size.height);
+    gtk_window_set_geometry_hints(window, nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  } else if (spec.min_size) {
     geometry.min_width = static_cast<int>(spec.min_size->width);
     geometry.min_height = static_cast<int>(spec.min_size->height);
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(window, spec.resizable);
   gtk_window_set_decorated(window, spec.decorations);
   gtk_window_set_keep_above(window, spec.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);

@@ -19,7 +19,7 @@ struct MemoryShell::Impl {
   mutable std::mutex m;
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
-  std::thread::id main_thread = std::this_thread::get_id();
+  std::atomic<std::thread::id> main_thread{std::this_thread::get_id()};
   std::atomic<bool> pumping{false};
   bool loop_ended = false;
   int exit_code = 0;
@@ -37,7 +37,7 @@ struct MemoryShell::Impl {
   std::vector<PageListener> page_listeners;
   int next_listener_id = 1;
 
-  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+  bool on_main() const { return std::this_thread::get_id() == main_thread.load(); }
 };
 
 namespace {
@@ -443,6 +443,12 @@ void MemoryShell::set_primary_monitor(std::optional<Monitor> monitor) {
 void MemoryShell::set_tray_text_fails(bool fails) {
   std::lock_guard lock(impl_->m);
   impl_->tray_text_fails = fails;
+}
+
+void MemoryShell::set_minimized(const std::string& label, bool minimized) {
+  std::lock_guard lock(impl_->m);
+  auto it = impl_->windows.find(label);
+  if (it != impl_->windows.end()) it->second.minimized = minimized;
 }
 
 std::vector<RecordedWindowOp> MemoryShell::window_ops() const {

@@ -64,7 +64,10 @@ class MemoryShell : public Shell {
 
   // Driving without run(): start() makes window main and calls setup on this
   // thread; pump() runs queued main-thread work; the deliver_* calls queue an
-  // input and run it on the main thread.
+  // input and run it on the main thread. The main thread is the one that last
+  // called start(), run() or pump() (at first, the constructing one); called
+  // there outside of queued work, deliver_*, request_exit and run_on_main
+  // take effect before they return.
   std::expected<void, std::string> start(RunConfig config);
   void pump();
   // Waits (bounded) until pred holds, pumping main-thread work meanwhile.
@@ -82,6 +85,8 @@ class MemoryShell : public Shell {
   // Test controls and records (all thread-safe copies).
   void set_primary_monitor(std::optional<Monitor> monitor);
   void set_tray_text_fails(bool fails);
+  // As the user minimising (or restoring) a window; nothing is recorded.
+  void set_minimized(const std::string& label, bool minimized);
   std::vector<RecordedWindowOp> window_ops() const;
   std::vector<RecordedEvent> events() const;
   std::vector<int> exit_requests() const;

@@ -1,7 +1,7 @@
 // Shared fixture of the page tests: one loopback server over $QM_DIST, one
 // chromium for the whole run, a fresh context and page per test with the stub
 // bridge and Playwright's fake clock installed.
-import { after, before } from "node:test";
+import { after, before, describe } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import fsp from "node:fs/promises";
@@ -56,6 +56,9 @@ after(async () => {
   await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
 });
 
+// Each test has its own context, so the tests of a suite can share the browser at once.
+export const suite = (name, body) => describe(name, { concurrency: 4 }, body);
+
 // Replies of a signed-in child on a machine with the runtime data installed.
 export function appState(over = {}) {
   return { setup_done: true, status: "idle", port: 3080, server: "", child_id: 7, name: "小明", ...over };
@@ -77,6 +80,8 @@ export async function openPage(table = baseTable(), { file = "index.html", stora
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
+  const logs = [];
+  page.on("console", (m) => logs.push(m.text()));
   if (clock) {
     // Paused: page timers fire only when a test moves the clock.
     await page.clock.install({ time: new Date("2026-03-02T09:00:00+08:00") });
@@ -91,6 +96,7 @@ export async function openPage(table = baseTable(), { file = "index.html", stora
   }
   await page.goto(`${baseUrl}/${file}`);
   const p = new PageDriver(page, context, errors);
+  p.logs = logs;
   return p;
 }
 
@@ -147,11 +153,16 @@ export class PageDriver {
   focused() {
     return this.page.evaluate(() => document.activeElement?.id ?? "");
   }
+  async waitConsole(text) {
+    const wait = this.page.waitForEvent("console", { predicate: (m) => m.text() === text, timeout: 20000 });
+    if (!this.logs.includes(text)) return wait;
+    wait.catch(() => {});
+  }
   advance(ms) {
     return this.page.clock.runFor(ms);
   }
   waitFor(fn, arg) {
-    return this.page.waitForFunction(fn, arg, { polling: 20, timeout: 5000 });
+    return this.page.waitForFunction(fn, arg, { polling: 20, timeout: 20000 });
   }
   waitText(id, text) {
     return this.waitFor(([i, t]) => document.getElementById(i)?.textContent === t, [id, text]).catch(async () => {

@@ -62,6 +62,9 @@
       callbacks.set(id, fn);
       return id;
     },
+    unregisterCallback(id) {
+      callbacks.delete(id);
+    },
   };
 
   window.__stub = {

@@ -1,7 +1,7 @@
 // Start-up decision, bridge subscriptions, toast and the install view's download.
-import { describe, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { appState, baseTable, KEY_PREFIX, RELAY_BASE, withPage } from "../lib/harness.mjs";
+import { appState, baseTable, KEY_PREFIX, RELAY_BASE, suite as describe, withPage } from "../lib/harness.mjs";
 
 const EVENTS = ["ask-publish", "ask-finish", "ask-switch", "works-uploaded", "qel-download-progress"];
 
@@ -21,10 +21,12 @@ describe("start-up", () => {
       withPage(baseTable({ qel_data_ready: { value: c.ready }, get_app_state: { value: appState({ setup_done: c.setupDone }) } }),
         async (p) => {
           await p.started(c.view);
-          await p.advance(1000);
-          assert.deepEqual(await p.view(), [c.view]);
-          if (!c.ready) await p.advance(60000);
           assert.deepEqual(await p.commands(), c.commands);
+          assert.deepEqual(await p.view(), [c.view]);
+          if (!c.ready) {
+            await p.advance(60000);
+            assert.deepEqual(await p.commands(), c.commands, "nothing runs before the download is asked for");
+          }
         }));
   }
 
@@ -52,7 +54,7 @@ describe("start-up", () => {
 
   test("a failing get_app_state leaves every view hidden", () =>
     withPage(baseTable({ get_app_state: { fail: "坏了" } }), async (p) => {
-      await p.page.waitForTimeout(200);
+      await p.waitConsole("start-up stopped: 坏了");
       await p.advance(2000);
       assert.deepEqual(await p.view(), []);
       assert.deepEqual(await p.commands(), ["get_app_state"]);

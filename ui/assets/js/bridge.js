@@ -9,18 +9,21 @@ function invoke(command, args = {}) {
   }
 }
 
+// Subscription id -> the callback id registered for it, dropped on unlisten.
+const listenCallbacks = new Map();
+
 // Subscribes handler(eventObject) to a shell event; resolves to the subscription id.
-function listen(event, handler) {
-  let callbackId;
-  try {
-    callbackId = bridge().registerCallback(handler);
-  } catch (e) {
-    return Promise.reject(e);
-  }
-  return invoke("shell:event|listen", { event, handler: callbackId });
+async function listen(event, handler) {
+  const callbackId = bridge().registerCallback(handler);
+  const id = await invoke("shell:event|listen", { event, handler: callbackId });
+  listenCallbacks.set(id, callbackId);
+  return id;
 }
 
 function unlisten(event, id) {
+  const callbackId = listenCallbacks.get(id);
+  listenCallbacks.delete(id);
+  if (callbackId !== undefined && typeof bridge().unregisterCallback === "function") bridge().unregisterCallback(callbackId);
   return invoke("shell:event|unlisten", { event, id });
 }
 

@@ -1,0 +1,154 @@
+// Packing, unpacking and re-anchoring a desk, side by side with the command
+// line tools doing the same job. Run by hand: bench_works_bench [scratch-dir]
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+
+#include "core/app_config.h"
+#include "support/test_support.h"
+#include "works/download.h"
+#include "works/reanchor.h"
+#include "works/works_zip.h"
+#include "works/zstd_frames.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(const std::function<void()>& f) {
+  auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void sh(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
+}
+
+std::string text_bytes(std::mt19937_64& rng, size_t n) {
+  static const char* words[] = {"function", "const", "return", "div", "class", "game", "score", "player",
+                                "let", "if", "else", "for", "while", "canvas", "draw", "update", "\n", "  "};
+  std::string s;
+  s.reserve(n + 16);
+  while (s.size() < n) {
+    s += words[rng() % 18];
+    s += ' ';
+  }
+  s.resize(n);
+  return s;
+}
+
+std::string binary_bytes(std::mt19937_64& rng, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    auto v = rng();
+    std::memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+void write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// 5,000 files, about 200 MB: 70% text, 30% binary, in nested work folders.
+void make_desk(const fs::path& home) {
+  std::mt19937_64 rng(42);
+  const size_t files = 5000, total = 200ull << 20;
+  for (size_t i = 0; i < files; ++i) {
+    size_t size = total / files / 2 + rng() % (total / files);
+    const char* desk = i % 10 < 8 ? "workspace" : i % 10 == 8 ? "sessions" : "pastes";
+    fs::path p = home / desk / ("proj" + std::to_string(i % 50)) / ("sub" + std::to_string(i % 7)) /
+                 ("file" + std::to_string(i) + (i % 10 < 7 ? ".js" : ".bin"));
+    write(p, i % 10 < 7 ? text_bytes(rng, size) : binary_bytes(rng, size));
+  }
+}
+
+// 2,000 compressed session logs of 256 KiB plain content each, from another machine.
+void make_sessions(const fs::path& home) {
+  std::mt19937_64 rng(7);
+  fs::create_directories(home / "workspace/game");
+  nlohmann::json ws = {{"tables", {{"workspaces", {{"w", {{"path", (home / "workspace").string()}}}}}}}};
+  write(home / "storages/workspace.json", ws.dump());
+  write(home / "storages/session_projcache.json", R"({"tables":{"sessions":{}}})");
+  for (int i = 0; i < 2000; ++i) {
+    std::string id = "sess-" + std::to_string(i);
+    std::string plain = nlohmann::json{{"cwd", "D:\\kid\\qel-home\\workspace\\game"}, {"id", id}}.dump() + "\n";
+    while (plain.size() < 256 * 1024) {
+      plain += R"({"type":"message","role":"assistant","text":")" + text_bytes(rng, 200) + "\",\"n\":" +
+               std::to_string(rng() % 100000) + "}\n";
+    }
+    plain.resize(256 * 1024);
+    write(home / "sessions" / ("--D-kid-qel-home-workspace-proj" + std::to_string(i % 40) + "--") / id /
+              "session.jsonl.zstd",
+          *qm::works::zstd_encode_frame(plain));
+  }
+}
+
+void report(const char* what, double ours, double theirs, double target) {
+  std::printf("%-44s ours %7.3f s   tool %7.3f s   ratio %5.2f (target <= %.1f)\n", what, ours, theirs,
+              ours / theirs, target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path scratch = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("qm-works-bench-" + std::to_string(::getpid()));
+  fs::remove_all(scratch);
+  fs::create_directories(scratch);
+  fs::path home = scratch / "home";
+  std::printf("nproc %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
+  bool only_reanchor = argc > 2 && std::string(argv[2]) == "reanchor";
+  if (!only_reanchor) {
+  make_desk(home);
+  sh("sync");
+
+  fs::path ours_zip = scratch / "ours.zip", tool_zip = scratch / "tool.zip";
+  double pack_tool = seconds([&] { sh("cd '" + home.string() + "' && zip -r -6 -q -X '" + tool_zip.string() + "' workspace sessions pastes"); });
+  double pack_ours = seconds([&] {
+    if (auto r = qm::works::pack_works(home, ours_zip); !r) std::fprintf(stderr, "%s\n", r.error().c_str());
+  });
+  report("pack_works vs zip -r -6 -q -X (5,000 files)", pack_ours, pack_tool, 1.0);
+  std::printf("  sizes: ours %llu bytes, zip %llu bytes\n", (unsigned long long)fs::file_size(ours_zip),
+              (unsigned long long)fs::file_size(tool_zip));
+  sh("unzip -tq '" + ours_zip.string() + "'");
+
+  fs::path out_tool = scratch / "unzip-tool", out_ours = scratch / "unzip-ours";
+  fs::create_directories(out_tool);
+  fs::create_directories(out_ours);
+  double unpack_tool = seconds([&] { sh("unzip -q -o '" + ours_zip.string() + "' -d '" + out_tool.string() + "'"); });
+  double unpack_ours = seconds([&] {
+    if (auto r = qm::works::unpack_works(ours_zip, out_ours); !r) std::fprintf(stderr, "%s\n", r.error().c_str());
+  });
+  report("unpack_works vs unzip -q -o", unpack_ours, unpack_tool, 1.0);
+  fs::remove_all(home);
+  fs::remove_all(out_tool);
+  fs::remove_all(out_ours);
+  }
+
+  qm::test::TestApp t;
+  fs::path shome = scratch / "shome";
+  make_sessions(shome);
+  auto cfg = qm::core::default_config(*t.app);
+  cfg.port = 1;  // nothing to restart
+  (void)qm::core::save_config(*t.app, cfg);
+  sh("sync");
+  double cp_tool = seconds([&] { sh("cp -r '" + (shome / "sessions").string() + "' '" + (scratch / "sessions-copy").string() + "'"); });
+  double re_ours = seconds([&] {
+    if (auto r = qm::works::reanchor_sessions(*t.app, shome); !r) std::fprintf(stderr, "%s\n", r.error().c_str());
+  });
+  report("reanchor_sessions vs cp -r (2,000 logs)", re_ours, cp_tool, 2.0);
+  fs::remove_all(scratch);
+  return 0;
+}

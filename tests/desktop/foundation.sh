@@ -1,0 +1,60 @@
+#!/bin/bash
+# The real client on a display: window main opens on the embedded page, a
+# second launch hands over and ends at once, SIGTERM ends the client with one
+# exit line in the exit log.
+set -u
+
+if [ -z "${DISPLAY:-}" ]; then
+  echo "SKIP: no DISPLAY"
+  exit 0
+fi
+source "$(dirname "$0")/common.bash"
+
+# The page has painted once a point near the window's lower left shows its dark
+# background instead of the light empty window.
+page_painted() {
+  local id X Y WIDTH HEIGHT SCREEN WINDOW rgb
+  id=$(client_windows "$CLIENT" --onlyvisible | head -1)
+  [ -n "$id" ] || return 1
+  eval "$(xdotool getwindowgeometry --shell "$id")"
+  rgb=$(import -window root -crop "1x1+$((X + 8))+$((Y + HEIGHT - 8))" -depth 8 txt:- 2>/dev/null |
+    grep -o '#[0-9A-Fa-f]\{6\}' | head -1)
+  [ -n "$rgb" ] && [ $((16#${rgb:1:2})) -lt 64 ] && [ $((16#${rgb:3:2})) -lt 64 ]
+}
+
+start_client
+wait_for 300 window_shown || fail "window \"$TITLE\" did not appear"
+ended "$CLIENT" && fail "the client ended on its own"
+
+# A second launch hands over to the running client and ends with status 0
+# before it makes a window of its own. It should take well under a second; the
+# bound is wider because loading WebKit alone can take that long on a busy machine.
+made_windows=0
+second_ended_alone() {
+  [ -n "$(xdotool search --pid "$SECOND" 2>/dev/null)" ] && made_windows=1
+  ended "$SECOND"
+}
+started_ms=$(now_ms)
+"$BIN" >"$ROOT/second.out" 2>"$ROOT/second.err" &
+SECOND=$!
+STARTED+=("$SECOND")
+wait_for 50 second_ended_alone || fail "the second launch still runs after 5 s"
+echo "second launch ended after $(($(now_ms) - started_ms)) ms"
+wait "$SECOND"
+second_status=$?
+[ "$second_status" -eq 0 ] || fail "the second launch ended with status $second_status: $(cat "$ROOT/second.err")"
+window_shown || fail "window main is not shown after the second launch"
+[ "$made_windows" -eq 0 ] || fail "the second launch made a window of its own"
+ended "$CLIENT" && fail "the first client ended after the second launch"
+
+wait_for 300 page_painted || fail "the page in window main did not paint"
+SHOT="${QM_BINARY_DIR:-/tmp}/desktop_foundation.png"
+import -window root "$SHOT" 2>/dev/null && echo "screenshot: $SHOT"
+
+kill -TERM "$CLIENT"
+expect_client_ends_with_0
+[ -f "$EXIT_LOG" ] || fail "no exit log at $EXIT_LOG"
+lines=$(exit_lines)
+[ "$lines" -eq 1 ] || fail "expected one \"exit event: \" line in the exit log, found $lines"
+
+echo "PASS"

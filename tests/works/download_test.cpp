@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "works/download.h"
+#include "works/works_zip.h"
+#include "works_test_util.h"
+
+namespace qm::works {
+namespace {
+
+using namespace qm::test;
+using namespace qm::test::works;
+
+TEST(SanitizeEntryName, KeepsOnlyOrdinaryComponents) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"workspace/game/index.html", "workspace/game/index.html"},
+      {"../../x.txt", "x.txt"},
+      {"/etc/passwd", "etc/passwd"},
+      {"C:\\temp\\x.txt", "temp/x.txt"},
+      {"c:x.txt", "x.txt"},
+      {"\\\\server\\share\\dir\\f", "dir/f"},
+      {"\\\\?\\C:\\deep\\f", "deep/f"},
+      {"a/./b//c/../d", "a/b/c/d"},
+      {"a\\b/c", "a/b/c"},
+      {std::string("ok.txt\0/../../evil", 19), "ok.txt"},
+      {"..", ""},
+      {"workspace/game/", "workspace/game"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_entry_name(c.in), c.out) << c.in;
+}
+
+struct Unpack : ::testing::Test {
+  TempDir d;
+  fs::path home = d / "home";
+  fs::path zip = d / "in.zip";
+  void SetUp() override { fs::create_directories(home); }
+};
+
+TEST_F(Unpack, ReadsBackWhatPackWorksWrote) {
+  TempDir src;
+  write_file(src / "workspace/game/index.html", "<h1>hi</h1>");
+  write_file(src / "sessions/--k--/s/session.jsonl", "{\"id\":\"s\"}\n");
+  write_file(src / "pastes/中文.txt", std::string(100000, 'x'));
+  ASSERT_TRUE(pack_works(src.path(), zip));
+  ASSERT_TRUE(unpack_works(zip, home));
+  EXPECT_EQ(read_file(home / "workspace/game/index.html"), "<h1>hi</h1>");
+  EXPECT_EQ(read_file(home / "sessions/--k--/s/session.jsonl"), "{\"id\":\"s\"}\n");
+  EXPECT_EQ(read_file(home / "pastes/中文.txt"), std::string(100000, 'x'));
+}
+
+TEST_F(Unpack, PutsClimbingAndDriveNamesInsideTheHomeAndMakesFolderEntries) {
+  make_zip(zip, {{"../../x.txt", "x"}, {"C:\\temp\\y.txt", "y"}, {"workspace/game/", ""}});
+  ASSERT_TRUE(unpack_works(zip, home));
+  EXPECT_EQ(read_file(home / "x.txt"), "x");
+  EXPECT_EQ(read_file(home / "temp/y.txt"), "y");
+  EXPECT_TRUE(fs::is_directory(home / "workspace/game"));
+  EXPECT_FALSE(fs::exists(d / "x.txt"));
+}
+
+TEST_F(Unpack, StopsAtAnEntryThroughALinkThatLeadsOutOfTheHome) {
+  fs::create_directories(d / "outside");
+  fs::create_directory_symlink(d / "outside", home / "workspace");
+  make_zip(zip, {{"pastes/first.txt", "1"}, {"workspace/evil.txt", "e"}, {"pastes/later.txt", "2"}});
+  auto r = unpack_works(zip, home);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "作品包内容不安全(非法路径:workspace/evil.txt),已停止解压");
+  EXPECT_TRUE(fs::exists(home / "pastes/first.txt"));
+  EXPECT_FALSE(fs::exists(home / "pastes/later.txt"));
+  EXPECT_FALSE(fs::exists(d / "outside/evil.txt"));
+}
+
+TEST_F(Unpack, RefusesAFileEntryOnADanglingLink) {
+  fs::create_symlink(d / "nowhere/target.txt", home / "trap.txt");
+  make_zip(zip, {{"trap.txt", "e"}});
+  auto r = unpack_works(zip, home);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(fs::exists(d / "nowhere"));
+}
+
+TEST_F(Unpack, FollowsALinkThatStaysInsideTheHome) {
+  fs::create_directories(home / "real");
+  fs::create_directory_symlink(home / "real", home / "workspace");
+  make_zip(zip, {{"workspace/ok.txt", "ok"}});
+  ASSERT_TRUE(unpack_works(zip, home));
+  EXPECT_EQ(read_file(home / "real/ok.txt"), "ok");
+}
+
+TEST_F(Unpack, ReportsACrcMismatchWithTheReaderText) {
+  make_zip(zip, {{"workspace/a.txt", std::string(5000, 'a')}});
+  std::string bytes = read_file(zip);
+  // Flip the CRC in the local header and in the central directory alike.
+  bytes[14] ^= 0x55;
+  size_t cd = bytes.find(std::string("PK\x01\x02", 4));
+  bytes[cd + 16] ^= 0x55;
+  write_file(zip, bytes);
+  auto r = unpack_works(zip, home);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("CRC"), std::string::npos) << r.error();
+}
+
+TEST_F(Unpack, NamesAMissingFileAndAFileThatIsNoZip) {
+  auto r = unpack_works(d / "missing.zip", home);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("打开作品包失败:")) << r.error();
+  write_file(zip, "this is not a zip at all, not even close......");
+  r = unpack_works(zip, home);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("作品包不是有效 zip:")) << r.error();
+  r = unpack_works(d / "missing.zip", d / "no-home");
+  EXPECT_TRUE(r.error().starts_with("打开作品包失败:"));
+}
+
+TEST_F(Unpack, AHomeThatDoesNotExistCannotBeResolved) {
+  make_zip(zip, {{"a.txt", "a"}});
+  auto r = unpack_works(zip, d / "no-home");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("目标目录异常:")) << r.error();
+}
+
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
+  TempDir t;
+  make_zip(t / "z.zip", entries);
+  return read_file(t / "z.zip");
+}
+
+struct Download : ::testing::Test {
+  Desk desk;
+  std::vector<fs::path> archives() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(desk.home / "archived", ec)) out.push_back(e.path());
+    return out;
+  }
+};
+
+TEST_F(Download, ReplacesTheDeskAndKeepsTheOldOneInABackup) {
+  desk.put("workspace/old.txt", "old");
+  std::string body = zip_of({{"workspace/new/index.html", "new"}, {"pastes/p.txt", "p"}});
+  desk.account.set_reply("GET", "/api/v1/works/download", {200, body, "application/zip"});
+  auto r = works_download_blocking(desk.app());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(), R"({"ok":true,"size":)" + std::to_string(body.size()) + "}");
+  EXPECT_EQ(read_file(desk.home / "workspace/new/index.html"), "new");
+  EXPECT_FALSE(fs::exists(desk.home / "workspace/old.txt"));
+  auto backups = archives();
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(backups[0].filename().string().starts_with("_replaced_"));
+  EXPECT_EQ(read_file(backups[0] / "workspace/old.txt"), "old");
+  EXPECT_FALSE(fs::exists(works_zip_temp_path(desk.app())));
+  auto reqs = desk.account.requests_to("/api/v1/works/download");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-123");
+  EXPECT_EQ(reqs[0].query, "");
+}
+
+TEST_F(Download, AnEmptyDeskGetsNoBackupFolder) {
+  desk.account.set_reply("GET", "/api/v1/works/download", {200, zip_of({{"workspace/a.txt", "a"}}), "application/zip"});
+  ASSERT_TRUE(works_download_blocking(desk.app()));
+  EXPECT_TRUE(archives().empty());
+  EXPECT_EQ(read_file(desk.home / "workspace/a.txt"), "a");
+}
+
+TEST_F(Download, FailedRepliesLeaveTheDeskUntouched) {
+  desk.put("workspace/old.txt", "old");
+  struct Case {
+    CannedReply reply;
+    std::string text;
+  } cases[] = {
+      {{404, R"({"error":"none"})"}, "百宝箱是空的,还没有宝贝上传过"},
+      {{500, R"({"error":"服务器忙"})"}, "取回宝贝失败:服务器忙"},
+      {{502, "<html></html>", "text/html"}, "取回宝贝失败:下载失败,请稍后重试"},
+  };
+  for (const auto& c : cases) {
+    desk.account.set_reply("GET", "/api/v1/works/download", c.reply);
+    auto r = works_download_blocking(desk.app());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.text);
+  }
+  EXPECT_EQ(read_file(desk.home / "workspace/old.txt"), "old");
+  EXPECT_TRUE(archives().empty());
+}
+
+TEST_F(Download, ABodyCutShortIsAReadFailure) {
+  desk.account.set_reply("GET", "/api/v1/works/download",
+                         {200, std::string(100000, 'z'), "application/zip", {}, false, true});
+  auto r = works_download_blocking(desk.app());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("读取作品数据失败:")) << r.error();
+}
+
+TEST_F(Download, ABlankTokenMakesNoRequest) {
+  Desk d("   ");
+  auto r = works_download_blocking(d.app());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "还没登录,先开工再取宝贝");
+  EXPECT_TRUE(d.account.requests().empty());
+}
+
+TEST_F(Download, ADamagedZipLeavesThePreviousDeskInItsBackup) {
+  desk.put("workspace/old.txt", "old");
+  std::string body = zip_of({{"workspace/a.txt", std::string(3000, 'a')}});
+  body[14] ^= 0x55;
+  body[body.find(std::string("PK\x01\x02", 4)) + 16] ^= 0x55;
+  desk.account.set_reply("GET", "/api/v1/works/download", {200, body, "application/zip"});
+  auto r = works_download_blocking(desk.app());
+  ASSERT_FALSE(r);
+  auto backups = archives();
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(read_file(backups[0] / "workspace/old.txt"), "old");
+  EXPECT_FALSE(fs::exists(works_zip_temp_path(desk.app())));
+}
+
+}  // namespace
+}  // namespace qm::works

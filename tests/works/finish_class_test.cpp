@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "core/app_config.h"
+#include "works/finish_class.h"
+#include "works/works_zip.h"
+#include "works_test_util.h"
+
+namespace qm::works {
+namespace {
+
+using namespace qm::test;
+using namespace qm::test::works;
+
+TEST(FinishClass, WithoutATokenTouchesNothing) {
+  Desk desk("  ");
+  desk.put("workspace/a.txt", "a");
+  auto r = run_finish_class(desk.app());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "还没登录,不用收工");
+  EXPECT_TRUE(desk.account.requests().empty());
+  EXPECT_TRUE(fs::exists(desk.home / "workspace/a.txt"));
+}
+
+TEST(FinishClass, ARejectedUploadKeepsTheDeskTheLoginAndTheHarnessState) {
+  Desk desk;
+  desk.put("workspace/a.txt", "a");
+  desk.app().state.set_status(core::RunStatus::ready());
+  desk.account.set_reply("POST", "/api/v1/works/upload", {500, R"({"error":"满了"})"});
+  auto r = run_finish_class(desk.app());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "放进百宝箱失败:满了");
+  EXPECT_TRUE(fs::exists(desk.home / "workspace/a.txt"));
+  EXPECT_FALSE(fs::exists(desk.home / "archived"));
+  EXPECT_EQ(core::load_config(desk.app())->token, "tok-123");
+  EXPECT_EQ(desk.app().state.get_status(), core::RunStatus::ready());
+  EXPECT_FALSE(fs::exists(works_zip_temp_path(desk.app())));
+}
+
+TEST(FinishClass, ArchivesUnderTheChildIdOrUnknownAndSignsOut) {
+  struct Case {
+    std::optional<std::uint64_t> child;
+    std::string folder;
+  } cases[] = {{42, "archived/42"}, {std::nullopt, "archived/_unknown"}};
+  for (const auto& c : cases) {
+    Desk desk("tok-123", c.child);
+    desk.put("workspace/game/index.html", "g");
+    desk.put("sessions/--p--/s/session.jsonl", "{}\n");
+    desk.t.shell.create_window({.label = "qel", .content = platform::ExternalUrl{"http://127.0.0.1:1/"}});
+    desk.app().state.set_status(core::RunStatus::ready());
+    desk.account.set_reply("POST", "/api/v1/works/upload", {200, "{}"});
+    auto r = run_finish_class(desk.app());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(desk.home / c.folder / "workspace/game/index.html"), "g");
+    EXPECT_TRUE(fs::exists(desk.home / c.folder / "sessions/--p--/s/session.jsonl"));
+    EXPECT_FALSE(fs::exists(desk.home / "workspace"));
+    EXPECT_FALSE(desk.t.shell.window("qel")->visible);
+    EXPECT_EQ(desk.app().state.get_status(), core::RunStatus::idle());
+    auto saved = core::load_config(desk.app());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->token, "");
+    EXPECT_FALSE(saved->child_id);
+    EXPECT_FALSE(saved->name);
+    EXPECT_EQ(saved->port, 1);
+    EXPECT_EQ(desk.account.requests_to("/api/v1/works/upload").size(), 1u);
+  }
+}
+
+TEST(FinishClass, SucceedsWithoutWindowQel) {
+  Desk desk;
+  desk.account.set_reply("POST", "/api/v1/works/upload", {200, "{}"});
+  ASSERT_TRUE(run_finish_class(desk.app()));
+}
+
+}  // namespace
+}  // namespace qm::works

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "harness/process.h"
+#include "harness/qel_home.h"
+#include "support/harness_fixture.h"
+#include "works/reanchor.h"
+#include "works/zstd_frames.h"
+#include "works_test_util.h"
+
+namespace qm::works {
+namespace {
+
+using namespace qm::test;
+using namespace qm::test::works;
+using nlohmann::json;
+
+TEST(PushKeyUnit, KeepsTheSafeAsciiAndSpellsOutEverythingElse) {
+  struct Case {
+    std::vector<std::uint16_t> units;
+    std::string out;
+  } cases[] = {
+      {{'A', 'z', '0', '-', '.', '_'}, "Az0-._"},
+      {{' '}, "~0020"},
+      {{'~'}, "~007E"},
+      {{0x4F5C}, "~4F5C"},
+      {{0xD83D, 0xDE00}, "~D83D~DE00"},
+      {{0xD83D}, "~D83D"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    for (auto u : c.units) push_key_unit(out, u);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(ProjectKey, CollapsesSeparatorRunsAndTrimsLeadingDashes) {
+  struct Case {
+    std::string cwd, key;
+  } cases[] = {
+      {"C:\\Users\\kid\\qel-home\\workspace\\game", "C-Users-kid-qel-home-workspace-game"},
+      {"/home/kid/qel-home/workspace/game", "home-kid-qel-home-workspace-game"},
+      {"\\", "root"},
+      {"", "root"},
+      {"//a//b/", "a-b-"},
+      {"/tmp/作品 1", "tmp-~4F5C~54C1~00201"},
+      {"/x/\xF0\x9F\x98\x80", "x-~D83D~DE00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(project_key(c.cwd), c.key) << c.cwd;
+  EXPECT_EQ(project_folder_name("C:\\Users\\kid\\qel-home\\workspace\\game"), "--C-Users-kid-qel-home-workspace-game--");
+  std::string long_cwd = "/" + std::string(300, 'a');
+  EXPECT_EQ(project_key(long_cwd).size(), 251u);
+  EXPECT_EQ(project_folder_name(long_cwd).size(), 255u);
+  EXPECT_EQ(project_key("/" + std::string(250, 'a') + "/b").size(), 251u);
+}
+
+TEST(SessionFolderName, SpellsOutDotIdsAndBlanks) {
+  EXPECT_EQ(session_folder_name("."), "~002E");
+  EXPECT_EQ(session_folder_name(".."), "~002E~002E");
+  EXPECT_EQ(session_folder_name("a b"), "a~0020b");
+  EXPECT_EQ(session_folder_name("s.1"), "s.1");
+}
+
+TEST(ZstdFrames, DecodesEveryConcatenatedFrame) {
+  auto a = zstd_encode_frame("hello ");
+  auto b = zstd_encode_frame("world");
+  ASSERT_TRUE(a && b);
+  auto all = zstd_decode_all(*a + *b);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, "hello world");
+  EXPECT_FALSE(zstd_decode_all("not zstd at all"));
+  EXPECT_FALSE(zstd_decode_all(a->substr(0, a->size() - 2)));
+}
+
+// A fetched desk: the local workspace in the store and foreign logs.
+struct Reanchor : ::testing::Test {
+  Desk desk;
+  std::string local = (desk.home / "workspace").string();
+  fs::path sessions = desk.home / "sessions";
+
+  void SetUp() override {
+    fs::create_directories(desk.home / "workspace/game");
+    write_store(json{{"tables", {{"workspaces", {{"w1", {{"path", local}, {"sessionIds", json::array({"keep"})}}}}}}}});
+    write_file(desk.home / "storages/session_projcache.json",
+               json{{"tables", {{"sessions", {{"s1", {{"identity", {{"cwd", "old"}}}}}}}}}}.dump());
+  }
+  void write_store(const json& doc) { write_file(desk.home / "storages/workspace.json", doc.dump()); }
+  fs::path log(const std::string& project, const std::string& session, bool compressed, const std::string& header,
+               const std::string& events = "{\"e\":1}\n") {
+    fs::path p = sessions / project / session / (compressed ? "session.jsonl.zstd" : "session.jsonl");
+    std::string plain = header + "\n" + events;
+    write_file(p, compressed ? *zstd_encode_frame(plain) : plain);
+    return p;
+  }
+  static std::string header(const std::string& id, const std::string& cwd) {
+    return json{{"cwd", cwd}, {"id", id}}.dump();
+  }
+  fs::path new_dir(const std::string& cwd, const std::string& id) {
+    return sessions / project_folder_name(cwd) / session_folder_name(id);
+  }
+  std::string plain_of(const fs::path& p) {
+    std::string raw = read_file(p);
+    return p.extension() == ".zstd" ? *zstd_decode_all(raw) : raw;
+  }
+};
+
+TEST_F(Reanchor, RewritesForeignWorkingFoldersAsTheTableSays) {
+  struct Case {
+    std::string cwd;
+    std::optional<std::string> tail;  // none: skipped
+  } cases[] = {
+      {"D:\\old\\qel-home\\workspace\\game", "/game"},
+      {"/home/kid/qel-home/workspace", ""},
+      {"/home/kid/workspace/", ""},
+      {"C:/a/workspace\\game", "/game"},
+      {"/x/workspace/a/workspace/game", "/game"},
+      {"/home/kid/workspace2/x", std::nullopt},
+      {"D:\\x\\workspace\\missing", std::nullopt},
+      {"relative/folder", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cwd);
+    fs::remove_all(sessions);
+    fs::path old = log("--old--", "s1", false, header("s1", c.cwd));
+    ASSERT_TRUE(reanchor_sessions(desk.app(), desk.home));
+    if (!c.tail) {
+      EXPECT_TRUE(fs::exists(old));
+      continue;
+    }
+    std::string want = local + *c.tail;
+    fs::path moved = new_dir(want, "s1") / "session.jsonl";
+    ASSERT_TRUE(fs::exists(moved));
+    EXPECT_FALSE(fs::exists(old.parent_path().parent_path()));
+    EXPECT_EQ(plain_of(moved), header("s1", want) + "\n{\"e\":1}\n");
+  }
+}
+
+TEST_F(Reanchor, LeavesLogsBelowThisHomeAloneInAnyLetterCase) {
+  std::string upper = desk.home.string();
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  upper += "/workspace/game";
+  fs::path p = log("--x--", "s1", false, header("s1", upper));
+  std::string before = read_file(desk.home / "storages/workspace.json");
+  ASSERT_TRUE(reanchor_sessions(desk.app(), desk.home));
+  EXPECT_TRUE(fs::exists(p));
+  EXPECT_EQ(read_file(desk.home / "storages/workspace.json"), before);
+}
+
+TEST_F(Reanchor, MovesBothLogsOfASessionFolderAndUpdatesBothStores) {
+  std::string foreign = "D:\\old\\workspace\\game";
+  fs::path z = log("--old--", "s1", true, header("s1", foreign));
+  fs::path p = log("--old--", "s1", false, header("s1", foreign));
+  ASSERT_TRUE(reanchor_sessions(desk.app(), desk.home));
+  fs::path target = new_dir(local + "/game", "s1");
+  EXPECT_TRUE(fs::exists(target / "session.jsonl.zstd"));
+  EXPECT_TRUE(fs::exists(target / "session.jsonl"));
+  EXPECT_FALSE(fs::exists(z.parent_path()));
+  EXPECT_FALSE(fs::exists(sessions / "--old--"));
+  EXPECT_FALSE(fs::exists(target / "session.jsonl.part"));
+
+  std::string ws_text = read_file(desk.home / "storages/workspace.json");
+  json ws = json::parse(ws_text);
+  EXPECT_EQ(ws["tables"]["workspaces"]["w1"]["sessionIds"], json::array({"keep", "s1"}));
+  EXPECT_EQ(ws_text, ws.dump(2));  // pretty, two spaces, keys in byte order
+  json ss = json::parse(read_file(desk.home / "storages/session_projcache.json"));
+  EXPECT_EQ(ss["tables"]["sessions"]["s1"]["identity"]["cwd"], local + "/game");
+}
+
+TEST_F(Reanchor, KeepsOtherFilesAndTheOldFolderBesideTheLogs) {
+  fs::path p = log("--old--", "s1", false, header("s1", "D:\\w\\workspace"));
+  write_file(p.parent_path() / "notes.txt", "keep me");
+  ASSERT_TRUE(reanchor_sessions(desk.app(), desk.home));
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_EQ(read_file(p.parent_path() / "notes.txt"), "keep me");
+}
+
+TEST_F(Reanchor, SpellsOutDotIdsAsSessionFolders) {
+  log("--a--", "x", false, header(".", "D:\\w\\workspace"));
+  log("--b--", "y", false, header("..", "D:\\w\\workspace"));
+  ASSERT_TRUE(reanchor_sessions(desk.app(), desk.home));
+  EXPECT_TRUE(fs::exists(sessions / project_folder_name(local) / "~002E/session.jsonl"));
+  EXPECT_TRUE(fs::exists(sessions / project_folder_name(local) / "~002E~002E/session.jsonl"));
+}
+
+TEST_F(Reanchor, CopiesEventsByteForByteAndWritesTheHeaderInKeyOrderWithALineFeed) {
+  std::string events = std::string("{\"bad\":\"\xFF\xFE\"}\r\n\x80tail", 20);
+  std::string hdr = "{\"id\":\"s1\",\"zeta\":1,\"cwd\":\"D:\\\\w\\\\workspace\",\"alpha\":[1,2]}\r";
+  fs::path p = sessions / "--o--" / "s1" / "session.jsonl";
+  write_file(p, hdr + "\n" + events);
+  ASSERT_TRUE(reanchor_sessions(desk.app(), desk.home));
+  std::string got = read_file(new_dir(local, "s1") / "session.jsonl");
+  std::string want_header = json{{"alpha", {1, 2}}, {"cwd", local}, {"id", "s1"}, {"zeta", 1}}.dump() + "\n";
+  EXPECT_EQ(got, want_header + events);
+}
+
+TEST_F(Reanchor, WritesOneFrameWithoutEventsAndTwoWithThem) {
+  log("--a--", "s1", true, header("s1", "D:\\w\\workspace"), "");
+  log("--b--", "s2", true, header("s2", "D:\\w\\workspace"), "{\"e\":2}\n");
+  // A log written as several frames is read whole.
+  std::string plain = header("s3", "D:\\w\\workspace") + "\n{\"e\":3}\n";
+  write_file(sessions / "--c--/s3/session.jsonl.zstd",
+             *zstd_encode_frame(plain.substr(0, 5)) + *zstd_encode_frame(plain.substr(5)));
+  ASSERT_TRUE(reanchor_sessions(desk.app(), desk.home));
+  auto frames = [](const std::string& bytes) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < bytes.size()) {
+      size_t n = ZSTD_findFrameCompressedSize(bytes.data() + at, bytes.size() - at);
+      if (ZSTD_isError(n)) break;
+      out.push_back(*zstd_decode_all(bytes.substr(at, n)));
+      at += n;
+    }
+    return out;
+  };
+  auto one = frames(read_file(new_dir(local, "s1") / "session.jsonl.zstd"));
+  EXPECT_EQ(one, std::vector<std::string>{header("s1", local) + "\n"});
+  auto two = frames(read_file(new_dir(local, "s2") / "session.jsonl.zstd"));
+  EXPECT_EQ(two, (std::vector<std::string>{header("s2", local) + "\n", "{\"e\":2}\n"}));
+  auto three = frames(read_file(new_dir(local, "s3") / "session.jsonl.zstd"));
+  EXPECT_EQ(three, (std::vector<std::string>{header("s3", local) + "\n", "{\"e\":3}\n"}));
+}
+
+TEST_F(Reanchor, SkipsLogsThatCannotBeUsed) {
+  write_file(sessions / "--a--/s1/session.jsonl", "no line feed at all");
+  write_file(sessions / "--a--/s2/session.jsonl", "not json\n{}");
+  write_file(sessions / "--a--/s3/session.jsonl", "{\"id\":1,\"cwd\":\"D:\\\\workspace\"}\n");
+  write_file(sessions / "--a--/s4/session.jsonl.zstd", "not zstd\n");
+  fs::create_directories(sessions / "--a--/s5/session.jsonl");
+  std::string before = read_file(desk.home / "storages/workspace.json");
+  ASSERT_TRUE(reanchor_sessions(desk.app(), desk.home));
+  EXPECT_EQ(read_file(desk.home / "storages/workspace.json"), before);
+  EXPECT_TRUE(fs::exists(sessions / "--a--/s1/session.jsonl"));
+}
+
+TEST_F(Reanchor, DoesNothingWithoutAWorkspaceEndingInWorkspace) {
+  write_store(json{{"tables", {{"workspaces", {{"a", {{"path", "/x/workspaces"}}}, {"b", {{"path", "workspace"}}}}}}}});
+  fs::path p = log("--a--", "s1", false, header("s1", "D:\\w\\workspace"));
+  ASSERT_TRUE(reanchor_sessions(desk.app(), desk.home));
+  EXPECT_TRUE(fs::exists(p));
+  fs::remove(desk.home / "storages/workspace.json");
+  ASSERT_TRUE(reanchor_sessions(desk.app(), desk.home));
+  EXPECT_TRUE(fs::exists(p));
+}
+
+TEST_F(Reanchor, TakesTheWorkspaceWithTheSmallestKey) {
+  fs::create_directories(desk.t.root / "other/workspace");
+  std::string other = (desk.t.root / "other/workspace").string();
+  write_store(json{{"tables", {{"workspaces", {{"b", {{"path", local}}}, {"a", {{"path", other}}}}}}}});
+  log("--a--", "s1", false, header("s1", "D:\\w\\workspace"));
+  ASSERT_TRUE(reanchor_sessions(desk.app(), desk.home));
+  EXPECT_TRUE(fs::exists(new_dir(other, "s1") / "session.jsonl"));
+  json ws = json::parse(read_file(desk.home / "storages/workspace.json"));
+  EXPECT_EQ(ws["tables"]["workspaces"]["a"]["sessionIds"], json::array({"s1"}));
+  EXPECT_FALSE(ws["tables"]["workspaces"]["b"].contains("sessionIds"));
+}
+
+TEST_F(Reanchor, AFailureStopsTheCallKeepsEarlierRewritesAndWritesNoStore) {
+  // Within one session folder the compressed log comes first; the plain one
+  // then cannot get its new project folder.
+  fs::create_directories(desk.home / "workspace/other");
+  log("--a--", "s1", true, header("s1", "D:\\w\\workspace\\game"));
+  log("--a--", "s1", false, header("s1", "D:\\w\\workspace\\other"));
+  write_file(sessions / project_folder_name(local + "/other"), "a file where the folder should go");
+  std::string before = read_file(desk.home / "storages/workspace.json");
+  auto r = reanchor_sessions(desk.app(), desk.home);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("创建会话目录失败(")) << r.error();
+  EXPECT_TRUE(fs::exists(new_dir(local + "/game", "s1") / "session.jsonl.zstd"));
+  EXPECT_TRUE(fs::exists(sessions / "--a--/s1/session.jsonl"));
+  EXPECT_EQ(read_file(desk.home / "storages/workspace.json"), before);
+}
+
+TEST(ReanchorRestart, RestartsAHarnessThatAnswersAndLeavesTheFetchSucceeding) {
+  TestApp t;
+  StandinHarness h(t);
+  ASSERT_TRUE(harness::spawn_qel(*t.app));
+  ASSERT_TRUE(wait_until([&] { return harness::probe_qel_port(h.port); }, std::chrono::seconds(30)));
+  auto home = harness::ensure_qel_home(*t.app);
+  ASSERT_TRUE(home);
+  fs::create_directories(*home / "workspace");
+  write_file(*home / "storages/workspace.json",
+             json{{"tables", {{"workspaces", {{"w", {{"path", (*home / "workspace").string()}}}}}}}}.dump());
+  write_file(*home / "sessions/--o--/s/session.jsonl", json{{"cwd", "D:\\workspace"}, {"id", "s"}}.dump() + "\n");
+  auto before = t.app->state.start_generation.load();
+  ASSERT_TRUE(reanchor_sessions(*t.app, *home));
+  EXPECT_GT(t.app->state.start_generation.load(), before);
+}
+
+}  // namespace
+}  // namespace qm::works
