@@ -1,5 +1,6 @@
 // Packing, unpacking and re-anchoring a desk, side by side with the command
 // line tools doing the same job. Run by hand: bench_works_bench [scratch-dir]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,9 +26,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+double cpu_now() {
+  rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double last_cpu = 0;
+
 double seconds(const std::function<void()>& f) {
+  double c0 = cpu_now();
   auto t0 = Clock::now();
   f();
+  last_cpu = cpu_now() - c0;
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -96,9 +107,9 @@ void make_sessions(const fs::path& home) {
   }
 }
 
-void report(const char* what, double ours, double theirs, double target) {
-  std::printf("%-44s ours %7.3f s   tool %7.3f s   ratio %5.2f (target <= %.1f)\n", what, ours, theirs,
-              ours / theirs, target);
+void report(const char* what, double ours, double ours_cpu, double theirs, double target) {
+  std::printf("%-44s ours %7.3f s (cpu of ours %6.2f s)   tool %7.3f s   ratio %5.2f (target <= %.1f)\n", what,
+              ours, ours_cpu, theirs, ours / theirs, target);
 }
 
 }  // namespace
@@ -119,7 +130,8 @@ int main(int argc, char** argv) {
   double pack_ours = seconds([&] {
     if (auto r = qm::works::pack_works(home, ours_zip); !r) std::fprintf(stderr, "%s\n", r.error().c_str());
   });
-  report("pack_works vs zip -r -6 -q -X (5,000 files)", pack_ours, pack_tool, 1.0);
+  double pack_cpu = last_cpu;
+  report("pack_works vs zip -r -6 -q -X (5,000 files)", pack_ours, pack_cpu, pack_tool, 1.0);
   std::printf("  sizes: ours %llu bytes, zip %llu bytes\n", (unsigned long long)fs::file_size(ours_zip),
               (unsigned long long)fs::file_size(tool_zip));
   sh("unzip -tq '" + ours_zip.string() + "'");
@@ -131,7 +143,8 @@ int main(int argc, char** argv) {
   double unpack_ours = seconds([&] {
     if (auto r = qm::works::unpack_works(ours_zip, out_ours); !r) std::fprintf(stderr, "%s\n", r.error().c_str());
   });
-  report("unpack_works vs unzip -q -o", unpack_ours, unpack_tool, 1.0);
+  double unpack_cpu = last_cpu;
+  report("unpack_works vs unzip -q -o", unpack_ours, unpack_cpu, unpack_tool, 1.0);
   fs::remove_all(home);
   fs::remove_all(out_tool);
   fs::remove_all(out_ours);
@@ -148,7 +161,8 @@ int main(int argc, char** argv) {
   double re_ours = seconds([&] {
     if (auto r = qm::works::reanchor_sessions(*t.app, shome); !r) std::fprintf(stderr, "%s\n", r.error().c_str());
   });
-  report("reanchor_sessions vs cp -r (2,000 logs)", re_ours, cp_tool, 2.0);
+  double re_cpu = last_cpu;
+  report("reanchor_sessions vs cp -r (2,000 logs)", re_ours, re_cpu, cp_tool, 2.0);
   fs::remove_all(scratch);
   return 0;
 }

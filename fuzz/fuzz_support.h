@@ -42,6 +42,9 @@ std::vector<ZipEntry> entries_from(std::string_view input);
 // A zip of stored entries, names written as given (no check of any kind).
 std::string stored_zip(const std::vector<ZipEntry>& entries);
 
+// Strict UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
+bool valid_utf8(std::string_view text);
+
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 std::string read_bytes(const std::filesystem::path& path);
 

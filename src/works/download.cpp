@@ -66,7 +66,7 @@ std::expected<nlohmann::json, std::string> works_download_blocking(core::App& ap
   const std::uint64_t size = reply->body.size();
 
   // From here the staging zip and the desk are ours alone.
-  std::lock_guard lock(core::desk_lock());
+  std::unique_lock lock(core::desk_lock());
   fs::path staging = works_zip_temp_path(app);
   std::error_code ec;
   fs::remove(staging, ec);
@@ -80,9 +80,16 @@ std::expected<nlohmann::json, std::string> works_download_blocking(core::App& ap
   std::expected<void, std::string> outcome =
       core::archive_desk(*home, *home / "archived" / ("_replaced_" + unix_seconds_now()));
   if (outcome) outcome = unpack_works(staging, *home);
-  if (outcome) outcome = reanchor_sessions(app, *home);
+  bool restart = false;
+  if (outcome) {
+    auto rewritten = reanchor_logs(*home);
+    if (rewritten) restart = *rewritten;
+    else outcome = std::unexpected(rewritten.error());
+  }
   fs::remove(staging, ec);
+  lock.unlock();
   if (!outcome) return std::unexpected(outcome.error());
+  if (restart) restart_after_fetch(app);
 
   nlohmann::json out = nlohmann::json::object();
   out["ok"] = true;

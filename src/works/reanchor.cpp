@@ -347,12 +347,12 @@ std::expected<void, std::string> scan_in_order(const Context& ctx, const std::ve
 
 }  // namespace
 
-std::expected<void, std::string> reanchor_sessions(core::App& app, const fs::path& home) {
+std::expected<bool, std::string> reanchor_logs(const fs::path& home) {
   const fs::path store_dir = home / "storages";
   auto ws_doc = read_json_file(store_dir / "workspace.json");
-  if (!ws_doc) return {};
+  if (!ws_doc) return false;
   json* workspaces = find_object_at(*ws_doc, "tables", "workspaces");
-  if (!workspaces) return {};
+  if (!workspaces) return false;
   std::optional<std::string> local;
   for (auto& [key, entry] : workspaces->items()) {
     (void)key;
@@ -365,13 +365,13 @@ std::expected<void, std::string> reanchor_sessions(core::App& app, const fs::pat
       break;
     }
   }
-  if (!local) return {};
+  if (!local) return false;
 
   Context ctx{home, lower_unicode(lossy_utf8(home.string())), *local};
 
   bool listed = false;
   std::vector<fs::path> projects = list_dirs(home / "sessions", listed);
-  if (!listed) return {};
+  if (!listed) return false;
   std::vector<Candidate> candidates;
   for (const fs::path& project : projects) {
     bool ok = false;
@@ -385,18 +385,26 @@ std::expected<void, std::string> reanchor_sessions(core::App& app, const fs::pat
   // ahead; the file system changes are made here one by one in scan order.
   std::vector<Record> records;
   auto outcome = scan_in_order(ctx, candidates, records);
-  if (!outcome) return outcome;
-  if (records.empty()) return {};
+  if (!outcome) return std::unexpected(outcome.error());
+  if (records.empty()) return false;
 
   update_session_store(store_dir / "session_projcache.json", records);
   update_workspace_store(store_dir / "workspace.json", std::move(*ws_doc), *local, records);
   print_line(fill("百宝箱取回: {} 个跨机会话已重锚定到本机工坊", std::to_string(records.size())));
+  return true;
+}
 
+void restart_after_fetch(core::App& app) {
   core::AppConfig config = core::config_or_default(app, core::load_config(app));
-  if (harness::probe_qel_port(config.port)) {
-    if (auto started = harness::spawn_qel(app); !started)
-      print_line(fill("取回后重启 QEL 失败(不影响取回结果):{}", started.error()));
-  }
+  if (!harness::probe_qel_port(config.port)) return;
+  if (auto started = harness::spawn_qel(app); !started)
+    print_line(fill("取回后重启 QEL 失败(不影响取回结果):{}", started.error()));
+}
+
+std::expected<void, std::string> reanchor_sessions(core::App& app, const fs::path& home) {
+  auto rewritten = reanchor_logs(home);
+  if (!rewritten) return std::unexpected(rewritten.error());
+  if (*rewritten) restart_after_fetch(app);
   return {};
 }
 

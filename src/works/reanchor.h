@@ -27,4 +27,11 @@ std::string session_folder_name(std::string_view id);
 // harness that answers on the configured port.
 std::expected<void, std::string> reanchor_sessions(qm::core::App& app, const std::filesystem::path& home);
 
+// The two halves of reanchor_sessions: the logs and stores (true when a log
+// was rewritten), and the restart of a harness that answers on its port. A
+// works download runs the first under the desk lock and the second after it,
+// since a harness start takes the desk lock behind its own start lock.
+std::expected<bool, std::string> reanchor_logs(const std::filesystem::path& home);
+void restart_after_fetch(qm::core::App& app);
+
 }  // namespace qm::works

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "core/app_config.h"
 #include "harness/data_package.h"
@@ -291,6 +292,25 @@ TEST_F(HarnessStart, ASecondStartOnlyShowsTheExistingWindowAtItsOldAddress) {
   EXPECT_EQ(std::get<platform::ExternalUrl>(t.shell.window("qel")->spec.content).url,
             url_of(old_port));
   EXPECT_TRUE(probe_qel_port(new_port));
+}
+
+TEST_F(HarnessStart, APortThatStillAnswersAfterTheStopIsStoppedOnceMore) {
+  httplib::Server other;
+  other.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("other", "text/plain"); });
+  ASSERT_TRUE(other.bind_to_port("127.0.0.1", h.port));
+  std::thread runner([&] { other.listen_after_bind(); });
+  ASSERT_TRUE(wait_until([&] { return other.is_running(); }));
+  TimingGuard timing({.second_stop_pause = std::chrono::milliseconds(10)});
+  EnvGuard early("QM_STANDIN_EXIT_EARLY", "1");
+
+  auto started = spawn_qel(app());
+  other.stop();
+  runner.join();
+  ASSERT_TRUE(started) << started.error();
+  auto lines = exit_lines(h.exit_log);
+  auto about = std::ranges::find_if(lines, [](const std::string& l) { return l.starts_with("spawn: about to store"); });
+  ASSERT_NE(about, lines.end());
+  EXPECT_EQ(std::count(lines.begin(), about, std::string("kill_child enter")), 2);
 }
 
 TEST_F(HarnessStart, ClosingTheHarnessWindowStopsTheChildAndEndsTheClient) {

@@ -101,18 +101,19 @@ describe("PIN sign-in", () => {
     { pin: "１２３４", why: "full-width digits" },
     { pin: "", why: "nothing" },
   ];
-  for (const c of refused) {
-    test(`a PIN of ${c.why} is refused before any command`, () =>
-      withPage(signedOut(), async (p) => {
-        await p.started("setup-view");
-        await p.waitShown("roster-area");
-        await p.page.click("#kids-grid .kid-btn >> nth=1");
+  test("malformed PINs are refused before any command", () =>
+    withPage(signedOut(), async (p) => {
+      await p.started("setup-view");
+      await p.waitShown("roster-area");
+      await p.page.click("#kids-grid .kid-btn >> nth=1");
+      for (const c of refused) {
+        await p.page.evaluate(() => { document.getElementById("pin-err").textContent = ""; });
         await p.fill("pin-input", c.pin);
         await p.page.press("#pin-input", "Enter");
-        await p.waitText("pin-err", "口令是 4~6 位数字");
-        assert.equal((await p.callsOf("pin_login")).length, 0);
-      }));
-  }
+        await p.waitText("pin-err", "口令是 4~6 位数字").catch(() => assert.fail(`${c.why} was not refused`));
+      }
+      assert.equal((await p.callsOf("pin_login")).length, 0);
+    }));
 
   test("a good PIN is sent trimmed with the kid's child id and ends in the status view", () =>
     withPage(signedOut({ pin_login: { pending: true } }), async (p) => {
@@ -154,15 +155,16 @@ describe("activation code", () => {
     { input: "abcde", shown: "ABCD-E" },
     { input: "ab-12", shown: "AB12" },
   ];
-  for (const c of typed) {
-    test(`typing ${JSON.stringify(c.input)} shows ${c.shown}`, () =>
-      withPage(signedOut(), async (p) => {
-        await p.started("setup-view");
-        await p.click("tab-key");
+  test("typed codes keep 16 letters and digits, upper case, in groups of four", () =>
+    withPage(signedOut(), async (p) => {
+      await p.started("setup-view");
+      await p.click("tab-key");
+      for (const c of typed) {
+        await p.fill("code-input", "");
         await p.page.locator("#code-input").pressSequentially(c.input);
-        assert.equal(await p.value("code-input"), c.shown);
-      }));
-  }
+        assert.equal(await p.value("code-input"), c.shown, c.input);
+      }
+    }));
 
   test("an empty code is refused; a code is sent as shown and its failure shown under the field", () =>
     withPage(signedOut({ activate: { fail: "激活码无效" } }), async (p) => {

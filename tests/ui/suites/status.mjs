@@ -52,13 +52,19 @@ describe("identity and credit line", () => {
     { name: "no activation flag reads as unknown", reply: { credit_balance: 5 }, line: "积分状态暂时查不到" },
     { name: "a failed query reads as unknown", fail: "查不到", line: "积分状态暂时查不到" },
   ];
-  for (const c of credit) {
-    test(`credit line: ${c.name}`, () =>
-      withPage(withStatus("idle", { account_status: c.fail ? { fail: c.fail } : { value: c.reply } }), async (p) => {
-        await p.started("splash-view");
-        await p.waitText("credit-line", c.line);
-      }));
-  }
+  test("credit line formats, one refresh per case", () =>
+    withPage(withStatus("idle"), async (p) => {
+      await p.started("splash-view");
+      // Failing poll ticks leave the 30 s credit timer as the only refresh.
+      await p.set("get_app_state", { fail: "忙" });
+      await p.waitText("credit-line", "积分 120");
+      for (const c of credit) {
+        await p.set("account_status", c.fail ? { fail: c.fail } : { value: c.reply });
+        await p.page.evaluate(() => { document.getElementById("credit-line").textContent = ""; });
+        await p.advance(30000);
+        await p.waitText("credit-line", c.line).catch((e) => assert.fail(`${c.name}: ${e.message}`));
+      }
+    }));
 
   const names = [
     { name: "the account's name wins over the saved one", state: { name: "小明" }, account: { activated: true, name: " 大明 " }, shown: "大明" },
@@ -143,15 +149,17 @@ describe("works buttons", () => {
     { size: 0, kb: 1 },
     { size: 10 * 1024 * 1024, kb: 10240 },
   ];
-  for (const c of uploads) {
-    test(`an upload of ${c.size} bytes reports ${c.kb} KB`, () =>
-      withPage(withStatus("ready", { works_upload: { value: { size: c.size } } }), async (p) => {
-        await p.started("splash-view");
+  test("an upload reports its size in whole kilobytes, at least 1", () =>
+    withPage(withStatus("ready"), async (p) => {
+      await p.started("splash-view");
+      for (const c of uploads) {
+        await p.set("works_upload", { value: { size: c.size } });
+        await p.page.evaluate(() => { document.getElementById("toast").textContent = ""; });
         await p.click("upload-works-btn");
         await p.toast(`宝贝已放进百宝箱!(${c.kb} KB)`);
         assert.equal(await p.text("upload-works-btn"), "把宝贝放进百宝箱");
-      }));
-  }
+      }
+    }));
 
   const buttons = [
     { id: "upload-works-btn", command: "works_upload", busy: "正在放进百宝箱…", label: "把宝贝放进百宝箱" },

@@ -1,0 +1,131 @@
+#include "works/deflate_pool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/file_tree.h"
+
+namespace qm::works {
+
+namespace {
+
+constexpr std::uint64_t kBudget = 96ull << 20;
+
+std::string os_text(int e) { return core::io_error_text(std::error_code(e, std::generic_category())); }
+
+void compress_file(DeflateJob& job) {
+  int fd = ::open(job.item->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    job.error = os_text(errno);
+    return;
+  }
+  std::string plain(job.item->size, '\0');
+  size_t have = 0;
+  for (;;) {
+    if (have == plain.size()) plain.resize(plain.size() + 65536);
+    ssize_t n = ::read(fd, plain.data() + have, plain.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      job.error = os_text(errno);
+      ::close(fd);
+      return;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  plain.resize(have);
+  job.size = have;
+  job.crc = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(plain.data()), plain.size()));
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    job.error = "deflate: out of memory";
+    return;
+  }
+  job.data.resize(deflateBound(&z, plain.size()));
+  z.next_in = reinterpret_cast<Bytef*>(plain.data());
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(job.data.data());
+  z.avail_out = static_cast<uInt>(job.data.size());
+  int rc = deflate(&z, Z_FINISH);
+  job.data.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) job.error = "deflate failed";
+}
+
+}  // namespace
+
+DeflatePool::DeflatePool(const std::vector<PackItem>& items) {
+  jobs_.resize(items.size());
+  size_t small = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    jobs_[i].item = &items[i];
+    jobs_[i].precompress = items[i].size <= kPrecompressMax;
+    small += jobs_[i].precompress;
+  }
+  unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  n = static_cast<unsigned>(std::min<size_t>(n, small));
+  for (unsigned t = 0; t < n; ++t) workers_.emplace_back([this] { run(); });
+}
+
+DeflatePool::~DeflatePool() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (auto& w : workers_) w.join();
+}
+
+void DeflatePool::run() {
+  for (;;) {
+    size_t i;
+    {
+      std::unique_lock lock(mu_);
+      if (stop_ || next_ >= jobs_.size()) return;
+      i = next_++;
+      // Started in index order, within the budget, so the job the writer waits
+      // for always gets going.
+      cv_.wait(lock, [&] {
+        return stop_ || (granted_ == i && (in_flight_ == 0 || in_flight_ + jobs_[i].item->size <= kBudget));
+      });
+      if (stop_) return;
+      ++granted_;
+      if (jobs_[i].precompress) in_flight_ += jobs_[i].item->size;
+    }
+    cv_.notify_all();
+    if (jobs_[i].precompress) compress_file(jobs_[i]);
+    {
+      std::lock_guard lock(mu_);
+      jobs_[i].done = true;
+    }
+    cv_.notify_all();
+  }
+}
+
+DeflateJob& DeflatePool::wait(size_t i) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return jobs_[i].done; });
+  return jobs_[i];
+}
+
+void DeflatePool::release(size_t i) {
+  {
+    std::lock_guard lock(mu_);
+    DeflateJob& j = jobs_[i];
+    if (!j.precompress || j.data.capacity() == 0 && j.item == nullptr) return;
+    if (j.item) {
+      in_flight_ -= std::min(in_flight_, j.item->size);
+      j.item = j.item;  // kept for the entry name
+    }
+    std::string().swap(j.data);
+    j.precompress = false;  // released once
+  }
+  cv_.notify_all();
+}
+
+}  // namespace qm::works
