@@ -117,13 +117,10 @@ void DeflatePool::release(size_t i) {
   {
     std::lock_guard lock(mu_);
     DeflateJob& j = jobs_[i];
-    if (!j.precompress || j.data.capacity() == 0 && j.item == nullptr) return;
-    if (j.item) {
-      in_flight_ -= std::min(in_flight_, j.item->size);
-      j.item = j.item;  // kept for the entry name
-    }
+    if (!j.precompress || j.released) return;
+    j.released = true;
+    in_flight_ -= std::min(in_flight_, j.item->size);
     std::string().swap(j.data);
-    j.precompress = false;  // released once
   }
   cv_.notify_all();
 }

@@ -18,6 +18,7 @@ struct DeflateJob {
   const PackItem* item = nullptr;
   bool precompress = false;  // false: the writer reads and compresses the file itself
   bool done = false;
+  bool released = false;
   std::string data;  // raw Deflate stream
   std::uint32_t crc = 0;
   std::uint64_t size = 0;

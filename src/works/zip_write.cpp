@@ -4,12 +4,14 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "core/file_tree.h"
+#include "works/deflate_pool.h"
 #include "works/zip_pack.h"
 
 namespace qm::works {
@@ -60,10 +62,62 @@ struct FileSource {
   CopyFailure* failure;
   int fd = -1;
   zip_error_t error;
+  // Set when the data comes compressed from the pool.
+  DeflatePool* pool = nullptr;
+  size_t index = 0;
+  size_t pos = 0;
 };
+
+zip_int64_t precompressed_cb(FileSource* s, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN: {
+      DeflateJob& job = s->pool->wait(s->index);
+      if (job.error) {
+        s->failure->record(s->item->name, *job.error);
+        zip_error_set(&s->error, ZIP_ER_READ, 0);
+        return -1;
+      }
+      s->pos = 0;
+      return 0;
+    }
+    case ZIP_SOURCE_READ: {
+      DeflateJob& job = s->pool->wait(s->index);
+      size_t n = std::min<size_t>(len, job.data.size() - s->pos);
+      std::memcpy(data, job.data.data() + s->pos, n);
+      s->pos += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      s->pool->release(s->index);
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
+      if (!st) return -1;
+      DeflateJob& job = s->pool->wait(s->index);
+      zip_stat_init(st);
+      if (job.error) {
+        st->valid = ZIP_STAT_SIZE;
+        st->size = s->item->size;
+        return sizeof(zip_stat_t);
+      }
+      st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+      st->size = job.size;
+      st->comp_size = job.data.size();
+      st->crc = job.crc;
+      st->comp_method = ZIP_CM_DEFLATE;
+      return sizeof(zip_stat_t);
+    }
+    default:
+      return -2;  // handled by the common part
+  }
+}
 
 zip_int64_t file_source_cb(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto* s = static_cast<FileSource*>(userdata);
+  if (s->pool) {
+    zip_int64_t r = precompressed_cb(s, data, len, cmd);
+    if (r != -2) return r;
+  }
   switch (cmd) {
     case ZIP_SOURCE_OPEN:
       s->fd = ::open(s->item->path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -149,13 +203,19 @@ std::expected<void, std::string> write_zip(const fs::path& zip_path, const std::
     return std::unexpected(text);
   }
   CopyFailure failure;
-  for (const PackItem& item : items) {
+  DeflatePool pool(items);
+  for (size_t k = 0; k < items.size(); ++k) {
+    const PackItem& item = items[k];
     auto fail = [&](std::string text) {
       zip_discard(za);
       return std::unexpected(fill(kPackEntry, item.name, text));
     };
     if (too_large_for_zip32(item.size)) return fail("Entry too large for an archive without ZIP64 (4 GiB or more)");
     auto* fs_src = new FileSource{&item, &failure};
+    if (item.size <= DeflatePool::kPrecompressMax) {
+      fs_src->pool = &pool;
+      fs_src->index = k;
+    }
     zip_error_init(&fs_src->error);
     zip_error_t serr;
     zip_error_init(&serr);
@@ -175,7 +235,8 @@ std::expected<void, std::string> write_zip(const fs::path& zip_path, const std::
       return fail(text);
     }
     auto i = static_cast<zip_uint64_t>(idx);
-    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) < 0 || zip_file_set_dostime(za, i, 0, 0x0021, 0) < 0 ||
+    // Data from the pool is Deflate already and is copied as it is.
+    if ((!fs_src->pool && zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) < 0) || zip_file_set_dostime(za, i, 0, 0x0021, 0) < 0 ||
         zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, 0100644u << 16) < 0) {
       return fail(zip_strerror(za));
     }

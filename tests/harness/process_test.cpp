@@ -25,56 +25,7 @@ using core::RunStatus;
 using test::EnvGuard;
 using test::wait_until;
 
-// A process that no longer runs: no /proc entry, or a zombie.
-bool process_gone(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return true;
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto close = stat.rfind(')');
-  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
-// No live process is left in the process group.
-bool group_gone(int pgid) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    if (!in) continue;
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != "Z") return false;
-  }
-  return true;
-}
-
-// This process's lines of the exit log, without their "[pid] " prefix.
-std::vector<std::string> exit_lines(const fs::path& log) {
-  std::vector<std::string> out;
-  std::ifstream in(log);
-  const std::string prefix = "[" + std::to_string(::getpid()) + "] ";
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
-  }
-  return out;
-}
-
 std::string url_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
-
-class TimingGuard {
- public:
-  explicit TimingGuard(StartTiming t) : old_(start_timing()) { set_start_timing(t); }
-  ~TimingGuard() { set_start_timing(old_); }
-
- private:
-  StartTiming old_;
-};
 
 class HarnessStart : public ::testing::Test {
  protected:
@@ -149,9 +100,10 @@ TEST_F(HarnessStart, ReachesReadyWithTheExactCommandLineEnvironmentAndFolder) {
   EXPECT_TRUE(qel->visible);
   EXPECT_FALSE(t.shell.window("main")->visible);
 
-  auto lines = exit_lines(h.exit_log);
+  auto lines = test::exit_log_lines(h.exit_log);
   auto about = std::ranges::find(lines, "spawn: about to store child, port " + std::to_string(h.port));
   ASSERT_NE(about, lines.end());
+  EXPECT_EQ(std::count(lines.begin(), about, std::string("kill_child enter")), 1);
   ASSERT_NE(about + 1, lines.end());
   char state_ptr[32];
   std::snprintf(state_ptr, sizeof state_ptr, "%p", static_cast<const void*>(&app().state));
@@ -189,7 +141,7 @@ TEST_F(HarnessStart, WithABlankTokenGoesIdleAndLeavesTheRunningHarnessAlone) {
   EXPECT_EQ(again.error(), "尚未设置令牌");
   EXPECT_EQ(status(), RunStatus::idle());
   EXPECT_TRUE(child_stored());
-  EXPECT_FALSE(process_gone(pid));
+  EXPECT_FALSE(test::process_gone(pid));
   EXPECT_TRUE(probe_qel_port(h.port));
 }
 
@@ -227,7 +179,7 @@ TEST_F(HarnessStart, AChildThatExitsWhileStartingIsReportedAsAnUnexpectedEnd) {
 
 TEST_F(HarnessStart, AHarnessThatNeverAnswersTimesOutAfterItsProbes) {
   // Enough probes to outlast node's start-up and meet the silent port.
-  TimingGuard timing({.probes = 8, .probe_pause = std::chrono::milliseconds(300)});
+  test::StartTimingGuard timing({.probes = 8, .probe_pause = std::chrono::milliseconds(300)});
   EnvGuard silent("QM_STANDIN_NEVER_ANSWER", "1");
   ASSERT_TRUE(spawn_qel(app()));
   EXPECT_EQ(status(), RunStatus::starting());
@@ -238,7 +190,7 @@ TEST_F(HarnessStart, AHarnessThatNeverAnswersTimesOutAfterItsProbes) {
 
 TEST_F(HarnessStart, ARestartKillsTheOldChildAndItsEndDoesNotReportOverTheNewStart) {
   // Both starts stay starting, so the old child's end would be reported.
-  TimingGuard timing({.probes = 1000, .probe_pause = std::chrono::milliseconds(10)});
+  test::StartTimingGuard timing({.probes = 1000, .probe_pause = std::chrono::milliseconds(10)});
   EnvGuard silent("QM_STANDIN_NEVER_ANSWER", "1");
   ASSERT_TRUE(spawn_qel(app()));
   auto first = h.wait_record();
@@ -255,7 +207,7 @@ TEST_F(HarnessStart, ARestartKillsTheOldChildAndItsEndDoesNotReportOverTheNewSta
   });
   auto restarted = spawn_qel(app());
   ASSERT_TRUE(restarted) << restarted.error();
-  EXPECT_TRUE(process_gone(old_pid));
+  EXPECT_TRUE(test::process_gone(old_pid));
   auto record = h.wait_record();
   ASSERT_TRUE(record);
   EXPECT_NE((*record)["pid"].get<int>(), old_pid);
@@ -300,129 +252,17 @@ TEST_F(HarnessStart, APortThatStillAnswersAfterTheStopIsStoppedOnceMore) {
   ASSERT_TRUE(other.bind_to_port("127.0.0.1", h.port));
   std::thread runner([&] { other.listen_after_bind(); });
   ASSERT_TRUE(wait_until([&] { return other.is_running(); }));
-  TimingGuard timing({.second_stop_pause = std::chrono::milliseconds(10)});
+  test::StartTimingGuard timing({.second_stop_pause = std::chrono::milliseconds(10)});
   EnvGuard early("QM_STANDIN_EXIT_EARLY", "1");
 
   auto started = spawn_qel(app());
   other.stop();
   runner.join();
   ASSERT_TRUE(started) << started.error();
-  auto lines = exit_lines(h.exit_log);
+  auto lines = test::exit_log_lines(h.exit_log);
   auto about = std::ranges::find_if(lines, [](const std::string& l) { return l.starts_with("spawn: about to store"); });
   ASSERT_NE(about, lines.end());
   EXPECT_EQ(std::count(lines.begin(), about, std::string("kill_child enter")), 2);
-}
-
-TEST_F(HarnessStart, ClosingTheHarnessWindowStopsTheChildAndEndsTheClient) {
-  ASSERT_TRUE(spawn_qel(app()));
-  ASSERT_TRUE(wait_until([&] { return t.shell.window("qel").has_value(); }));
-  const int pid = (*h.wait_record())["pid"].get<int>();
-  t.shell.deliver_close("qel");
-  ASSERT_TRUE(t.shell.pump_until([&] { return !t.shell.exit_requests().empty(); }));
-  EXPECT_EQ(t.shell.exit_requests(), std::vector<int>{0});
-  EXPECT_FALSE(child_stored());
-  EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
-}
-
-TEST_F(HarnessStart, KillChildLeavesNoProcessOfTheHarnessGroupAndLogsEachStep) {
-  EnvGuard grandchild("QM_STANDIN_GRANDCHILD", "1");
-  ASSERT_TRUE(spawn_qel(app()));
-  ASSERT_TRUE(wait_status(RunStatus::ready()));
-  auto record = h.wait_record();
-  ASSERT_TRUE(record);
-  const int pid = (*record)["pid"].get<int>();
-  const int pgid = (*record)["pgid"].get<int>();
-  ASSERT_TRUE((*record)["grandchild_pid"].is_number());
-  const int grandchild_pid = (*record)["grandchild_pid"].get<int>();
-  ASSERT_FALSE(process_gone(grandchild_pid));
-  fs::remove(h.exit_log);
-
-  kill_child(app());
-  EXPECT_FALSE(child_stored());
-  EXPECT_TRUE(wait_until([&] { return process_gone(pid) && process_gone(grandchild_pid) && group_gone(pgid); }));
-  EXPECT_EQ(exit_lines(h.exit_log),
-            (std::vector<std::string>{"kill_child enter", "child handle present: true", "child.kill() -> Ok(())",
-                                      "port: Some(" + std::to_string(h.port) + ")", "kill_child done"}));
-  // kill_child does not touch the status; the watcher leaves Ready as it is.
-  EXPECT_TRUE(wait_until([&] { return live_companions(app()) == 0; }));
-  EXPECT_EQ(status(), RunStatus::ready());
-
-  fs::remove(h.exit_log);
-  kill_child(app());
-  EXPECT_EQ(exit_lines(h.exit_log),
-            (std::vector<std::string>{"kill_child enter", "child handle present: false",
-                                      "port: Some(" + std::to_string(h.port) + ")", "kill_child done"}));
-}
-
-// The autostart of the setup hook, by what the environment and config.json hold.
-struct AutostartCase {
-  const char* name;
-  std::optional<std::string> env;  // QUILLMOTH_AUTOSTART
-  std::optional<std::string> token;  // none: no config.json
-  bool drop_entry_script;
-  std::optional<std::string> line;  // the AUTOSTART line, if any
-  bool starts;
-};
-void PrintTo(const AutostartCase& c, std::ostream* os) { *os << c.name; }
-
-class Autostart : public ::testing::TestWithParam<AutostartCase> {};
-
-TEST_P(Autostart, StartsOnlyWhenRequestedWithATokenAndLogsTheOutcome) {
-  const AutostartCase& c = GetParam();
-  test::TestApp t;
-  test::StandinHarness h(t);
-  if (c.token) {
-    auto config = core::load_config(*t.app);
-    ASSERT_TRUE(config);
-    config->token = *c.token;
-    ASSERT_TRUE(core::save_config(*t.app, *config));
-  } else {
-    fs::remove(*core::config_path(*t.app));
-  }
-  if (c.drop_entry_script) fs::remove(h.data_dir / "apps/cli/src/bin.ts");
-  EnvGuard env("QUILLMOTH_AUTOSTART", c.env);
-
-  autostart(*t.app);
-
-  std::vector<std::string> autostart_lines;
-  for (const auto& line : exit_lines(h.exit_log)) {
-    if (line.starts_with("AUTOSTART")) autostart_lines.push_back(line);
-  }
-  std::string line = c.line.value_or("");
-  if (c.drop_entry_script) line += debug_quoted("QEL 运行数据目录不存在: " + find_qel_data_dir(*t.app)->string()) + ")";
-  EXPECT_EQ(autostart_lines, c.line ? std::vector<std::string>{line} : std::vector<std::string>{});
-  if (c.starts) {
-    EXPECT_TRUE(wait_until([&] { return t.app->state.get_status() == RunStatus::ready(); }, std::chrono::seconds(30)));
-  } else if (!c.drop_entry_script) {
-    EXPECT_EQ(t.app->state.get_status(), RunStatus::idle());
-    EXPECT_FALSE(fs::exists(h.record));
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Autostart,
-    ::testing::Values(
-        AutostartCase{"NotRequested", std::nullopt, "sk-qm-x", false, std::nullopt, false},
-        AutostartCase{"EmptyValueWithToken", "", "sk-qm-x", false, "AUTOSTART spawn_qel \u2192 Ok(())", true},
-        AutostartCase{"NoConfigFile", "1", std::nullopt, false, "AUTOSTART: config 无 token,跳过", false},
-        AutostartCase{"BlankToken", "1", "   ", false, "AUTOSTART: config 无 token,跳过", false},
-        AutostartCase{"FailedStart", "1", "sk-qm-x", true, "AUTOSTART spawn_qel \u2192 Err(", false}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(KillChild, WithNothingEverStartedReportsNoPort) {
-  test::TestApp t;
-  test::TempDir tmp;
-  EnvGuard tmpdir("TMPDIR", tmp.path().string());
-  kill_child(*t.app);
-  EXPECT_EQ(exit_lines(tmp / "quillmoth-exit-debug.log"),
-            (std::vector<std::string>{"kill_child enter", "child handle present: false", "port: None",
-                                      "kill_child done"}));
-}
-
-TEST(DebugRendering, QuotesAndEscapesLikeTheExitLogExpects) {
-  EXPECT_EQ(debug_outcome({}), "Ok(())");
-  EXPECT_EQ(debug_outcome(std::unexpected(std::string("尚未设置令牌"))), "Err(\"尚未设置令牌\")");
-  EXPECT_EQ(debug_quoted("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\"");
 }
 
 }  // namespace

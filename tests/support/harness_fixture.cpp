@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "core/app_config.h"
@@ -61,6 +64,50 @@ std::optional<nlohmann::json> wait_for_standin_record(const fs::path& file, std:
   auto parsed = nlohmann::json::parse(read_file(file), nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
+}
+
+std::vector<std::string> exit_log_lines(const fs::path& log) {
+  std::vector<std::string> out;
+  std::ifstream in(log);
+  const std::string prefix = "[" + std::to_string(::getpid()) + "] ";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+  }
+  return out;
+}
+
+namespace {
+
+// State and process group of /proc/<pid>/stat, or none when it is gone.
+std::optional<std::pair<std::string, long>> proc_stat(const fs::path& dir) {
+  std::ifstream in(dir / "stat");
+  if (!in) return std::nullopt;
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0;
+  rest >> state >> ppid >> pgrp;
+  return std::make_pair(state, pgrp);
+}
+
+}  // namespace
+
+bool process_gone(int pid) {
+  auto stat = proc_stat(fs::path("/proc") / std::to_string(pid));
+  return !stat || stat->first == "Z";
+}
+
+bool process_group_gone(int pgid) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = proc_stat(entry.path());
+    if (stat && stat->second == pgid && stat->first != "Z") return false;
+  }
+  return true;
 }
 
 StandinHarness::StandinHarness(TestApp& t, std::string token) : t_(t) {

@@ -51,6 +51,29 @@ void link_node_beside(const core::App& app);
 std::optional<nlohmann::json> wait_for_standin_record(const std::filesystem::path& file,
                                                        std::chrono::milliseconds bound = std::chrono::seconds(20));
 
+// This process's lines of the exit log at log, without their "[pid] " prefix.
+std::vector<std::string> exit_log_lines(const std::filesystem::path& log);
+
+// A process that no longer runs (no /proc entry, or a zombie).
+bool process_gone(int pid);
+// No running process is left in the process group.
+bool process_group_gone(int pgid);
+
+// Sets the waits of harness starts for its lifetime (e.g. a few short probes
+// instead of 240 half-second ones).
+class StartTimingGuard {
+ public:
+  explicit StartTimingGuard(qm::harness::StartTiming timing) : old_(qm::harness::start_timing()) {
+    qm::harness::set_start_timing(timing);
+  }
+  ~StartTimingGuard() { qm::harness::set_start_timing(old_); }
+  StartTimingGuard(const StartTimingGuard&) = delete;
+  StartTimingGuard& operator=(const StartTimingGuard&) = delete;
+
+ private:
+  qm::harness::StartTiming old_;
+};
+
 // Everything a start of the stand-in needs, for one TestApp:
 //   node in resource_dir, the data folder resource_dir/qel-data, HOME at
 //   root/home, TMPDIR at root/tmp (so the exit log lands there), the log

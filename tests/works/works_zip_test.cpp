@@ -9,6 +9,7 @@
 #include "support/core_privileges.h"
 #include "works/commands.h"
 #include "works/works_zip.h"
+#include "works/zip_pack.h"
 #include "works_test_util.h"
 
 namespace qm::works {
@@ -122,6 +123,33 @@ TEST(PackWorks, ReportsAZipFileThatCannotBeCreated) {
   auto r = pack_works(d / "home", d / "missing-folder/out.zip");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("创建临时作品包失败:")) << r.error();
+}
+
+TEST(WriteZip, AFileThatVanishesBeforeItIsCopiedFailsWithItsEntryName) {
+  TempDir d;
+  for (std::uint64_t size : {std::uint64_t{10}, std::uint64_t{9} << 20}) {
+    std::vector<PackItem> items{{"workspace/gone.bin", d / "gone.bin", size}};
+    auto r = write_zip(d / "out.zip", items, "创建临时作品包失败:{}");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("打包失败(workspace/gone.bin):No such file")) << r.error();
+  }
+}
+
+TEST(WriteZip, SmallAndLargeFilesReadBackTheSame) {
+  TempDir d;
+  std::string big(9u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  write_file(d / "home/workspace/big.bin", big);
+  write_file(d / "home/workspace/empty.txt", "");
+  for (int i = 0; i < 50; ++i) write_file(d / ("home/workspace/f" + std::to_string(i)), std::string(i * 1000, 'a' + i % 26));
+  ASSERT_TRUE(pack_works(d / "home", d / "out.zip"));
+  auto entries = read_zip(d / "out.zip");
+  ASSERT_EQ(entries.size(), 52u);
+  for (const auto& e : entries) EXPECT_EQ(e.data, read_file(d / "home" / e.name)) << e.name;
+  for (const RawEntry& e : central_directory(read_file(d / "out.zip"))) {
+    EXPECT_EQ(e.method, 8);
+    EXPECT_EQ(e.dos_date, 0x21);
+  }
 }
 
 struct UploadFixture : ::testing::Test {
