@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/app.h"
+#include "core/desk.h"
 #include "core/app_config.h"
 #include "core/exit_log.h"
 #include "harness/data_package.h"
@@ -30,7 +31,7 @@ std::mutex& start_mutex() {
   return *mu;
 }
 
-// This start owns the status from here on; older companions fall silent.
+// A new generation: the companions of every earlier start fall silent.
 std::uint64_t take_generation(core::QelState& state) {
   std::lock_guard lock(state.status.mu);
   return ++state.start_generation;
@@ -90,6 +91,9 @@ std::string debug_outcome(const std::expected<void, std::string>& outcome) {
 
 void kill_child(core::App& app) {
   core::log_exit_debug("kill_child enter");
+  // A child stopped on purpose has not ended unexpectedly: its start's
+  // companions report nothing from here on.
+  take_generation(app.state);
   std::unique_ptr<platform::ChildProcess> child;
   {
     std::lock_guard lock(app.state.child.mu);
@@ -107,6 +111,9 @@ void kill_child(core::App& app) {
 }
 
 std::expected<void, std::string> spawn_qel(core::App& app) {
+  // Desk lock before the start lock, always: logins and fetches already hold
+  // the desk when they start the harness, and a start restores the desk.
+  std::lock_guard desk(core::desk_lock());
   std::lock_guard start_lock(start_mutex());
   core::QelState& state = app.state;
 
@@ -119,12 +126,13 @@ std::expected<void, std::string> spawn_qel(core::App& app) {
   }
 
   const std::uint16_t port = config.port;
-  const std::uint64_t generation = take_generation(state);
   kill_child(app);
   if (probe_qel_port(port)) {
     std::this_thread::sleep_for(start_timing().second_stop_pause);
     kill_child(app);
   }
+  // This start owns the status from here on.
+  const std::uint64_t generation = take_generation(state);
 
   // The child that the status may still speak of is gone and no companion
   // reports any more: a "starting" left now would never change.

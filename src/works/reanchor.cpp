@@ -198,9 +198,48 @@ struct Record {
   std::string new_cwd;
 };
 
-std::expected<void, std::string> commit(const Candidate& c, const Plan& plan, std::vector<Record>& records) {
+unsigned worker_count() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, 8u);
+}
+
+// An old log to delete once the logs of its window are in place, and the
+// folders to remove when that leaves them empty.
+struct Removal {
+  fs::path file;
+  FileStamp stamp;
+  fs::path session_dir;
+  fs::path project_dir;
+};
+
+// Deletes the old logs in parallel. A log whose path a later rewrite has
+// taken over since (another inode) is left alone, as removing it in turn
+// before that rewrite would have done.
+void flush_removals(std::vector<Removal>& removals) {
+  if (removals.empty()) return;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < removals.size();) {
+      const Removal& r = removals[i];
+      if (stamp_of(r.file) == r.stamp) ::unlink(r.file.c_str());
+    }
+  };
+  std::vector<std::thread> pool;
+  unsigned extra = std::min<unsigned>(worker_count(), static_cast<unsigned>(removals.size())) - 1;
+  for (unsigned t = 0; t < extra; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  for (const Removal& r : removals) ::rmdir(r.session_dir.c_str());
+  for (const Removal& r : removals) ::rmdir(r.project_dir.c_str());
+  removals.clear();
+}
+
+std::expected<void, std::string> commit(const Candidate& c, const Plan& plan, const FileStamp& read_stamp,
+                                        std::vector<Record>& records, std::vector<Removal>& removals) {
   std::error_code ec;
-  fs::create_directories(plan.new_session_dir, ec);
+  // Most new session folders lie in a project folder that exists already.
+  if (::mkdir(plan.new_session_dir.c_str(), 0777) != 0 && errno != EEXIST) fs::create_directories(plan.new_session_dir, ec);
+  if (!ec && !fs::is_directory(plan.new_session_dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) return std::unexpected(fill("创建会话目录失败({}):{}", core::display_path(plan.new_session_dir), core::io_error_text(ec)));
   fs::path part = plan.new_session_dir / (std::string(c.name) + ".part");
   if (auto w = write_part(part, plan.content); !w)
@@ -210,11 +249,8 @@ std::expected<void, std::string> commit(const Candidate& c, const Plan& plan, st
   if (ec) return std::unexpected(fill("发布会话日志失败({}):{}", core::display_path(final_path), core::io_error_text(ec)));
   // Names differing only in letter case are different folders here, so the
   // old folder is compared exactly.
-  if (plan.new_session_dir != c.session_dir) {
-    fs::remove(c.session_dir / c.name, ec);
-    ::rmdir(c.session_dir.c_str());
-    ::rmdir(c.project_dir.c_str());
-  }
+  if (plan.new_session_dir != c.session_dir)
+    removals.push_back({c.session_dir / c.name, read_stamp, c.session_dir, c.project_dir});
   records.push_back({plan.id, plan.new_cwd});
   return {};
 }
@@ -233,10 +269,6 @@ std::vector<fs::path> list_dirs(const fs::path& folder, bool& listed) {
   return out;
 }
 
-unsigned worker_count() {
-  unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n, 1u, 8u);
-}
 
 void update_session_store(const fs::path& path, const std::vector<Record>& records) {
   auto doc = read_json_file(path);
@@ -284,7 +316,8 @@ std::expected<void, std::string> scan_in_order(const Context& ctx, const std::ve
   };
   std::vector<Slot> slots(n);
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable work_cv;  // workers: the window moved on, or stop
+  std::condition_variable done_cv;  // the committing thread: a slot is ready
   size_t committed = 0;
   bool stop = false;
   std::atomic<size_t> next{0};
@@ -294,7 +327,7 @@ std::expected<void, std::string> scan_in_order(const Context& ctx, const std::ve
       if (i >= n) return;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stop || i < committed + window; });
+        work_cv.wait(lock, [&] { return stop || i < committed + window; });
         if (stop) return;
       }
       Prepared p = prepare(ctx, candidates[i]);
@@ -303,7 +336,7 @@ std::expected<void, std::string> scan_in_order(const Context& ctx, const std::ve
         slots[i].p = std::move(p);
         slots[i].ready = true;
       }
-      cv.notify_all();
+      done_cv.notify_one();
     }
   };
   std::vector<std::thread> pool;
@@ -314,33 +347,36 @@ std::expected<void, std::string> scan_in_order(const Context& ctx, const std::ve
       std::lock_guard lock(mu);
       stop = true;
     }
-    cv.notify_all();
+    work_cv.notify_all();
     for (auto& t : pool) t.join();
   };
 
   std::expected<void, std::string> result;
+  std::vector<Removal> removals;
   for (size_t i = 0; i < n; ++i) {
     Prepared p;
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return slots[i].ready; });
+      done_cv.wait(lock, [&] { return slots[i].ready; });
       p = std::move(slots[i].p);
     }
     const Candidate& c = candidates[i];
     // An earlier rewrite may have replaced the file since it was read.
     if (stamp_of(c.session_dir / c.name) != p.stamp) p = prepare(ctx, c);
     if (p.plan) {
-      if (auto done = commit(c, *p.plan, records); !done) {
+      if (auto done = commit(c, *p.plan, *p.stamp, records, removals); !done) {
         result = done;
         break;
       }
     }
+    if (removals.size() >= 64) flush_removals(removals);
     {
       std::lock_guard lock(mu);
       committed = i + 1;
     }
-    cv.notify_all();
+    if (committed % 16 == 0) work_cv.notify_all();
   }
+  flush_removals(removals);
   finish();
   return result;
 }

@@ -17,7 +17,7 @@ std::u32string utf8_to_u32(std::string_view text);
 std::string u32_to_utf8(std::u32string_view text);
 std::vector<std::uint16_t> utf8_to_utf16(std::string_view text);
 
-// Full Unicode lower-casing (the simple mappings plus the special cases that grow).
+// Full Unicode lower-casing (one-to-one mappings, plus I with dot above, which grows).
 std::string lower_unicode(std::string_view text);
 std::string lower_ascii(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);

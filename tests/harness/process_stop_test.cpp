@@ -150,6 +150,16 @@ INSTANTIATE_TEST_SUITE_P(
         AutostartCase{"FailedStart", "1", "sk-qm-x", true, "AUTOSTART spawn_qel \u2192 Err(", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(HarnessStop, AChildStoppedOnPurposeIsNotReportedAsAnUnexpectedEnd) {
+  ASSERT_TRUE(spawn_qel(app()));
+  ASSERT_TRUE(wait_status(RunStatus::ready()));
+  // As finishing a class does: the status leaves Ready around the stop.
+  app().state.set_status(RunStatus::idle());
+  kill_child(app());
+  ASSERT_TRUE(wait_until([&] { return live_companions(app()) == 0; }));
+  EXPECT_EQ(status(), RunStatus::idle());
+}
+
 TEST(KillChild, WithNothingEverStartedReportsNoPort) {
   test::TestApp t;
   test::TempDir tmp;

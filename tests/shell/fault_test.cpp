@@ -16,6 +16,7 @@
 #include "support/fault_shell.h"
 #include "support/harness_fixture.h"
 #include "support/package_server.h"
+#include "works/works_zip.h"
 
 namespace {
 
@@ -31,7 +32,6 @@ qm::core::BuildSettings at(const AccountStandIn& a, const std::string& download 
 
 const AppConfig kSaved{"sk-qm-fault", "", 1, 9, "小明"};
 
-std::string error_of(const qm::platform::Reply& r) { return r ? "(success) " + r->dump() : r.error(); }
 
 bool starts(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
 
@@ -141,30 +141,82 @@ TEST(AccountFaults, ASlowServicePastTheFifteenSecondLimitsGivesUpOnBothCalls) {
   EXPECT_TRUE(f.running());
 }
 
-// A runtime data folder the client already deployed, with a marker file.
-fs::path lay_previous_package(const qm::core::App& app) {
-  fs::path dir = app.folders.data_dir / "qel-data";
-  qm::test::write_file(dir / "apps/cli/src/bin.ts", "// previous package\n");
-  return dir;
+TEST(AccountFaults, BrokenWorksDownloadsLeaveTheDeskWhereItWasOrInItsBackup) {
+  struct Case {
+    const char* name;
+    CannedReply reply;
+    std::vector<std::string> heads;
+    bool desk_in_place;  // else it is in archived/_replaced_*
+  } cases[] = {
+      {"cut body", {200, std::string(256 * 1024, 'w'), "application/zip", {}, false, true}, {"读取作品数据失败:"}, true},
+      {"dropped", {200, "PK", "application/zip", {}, true}, {"读取作品数据失败:", "网络问题,没能打开百宝箱"}, true},
+      {"html error page", {500, "<html>oops</html>", "text/html"}, {"取回宝贝失败:下载失败,请稍后重试"}, true},
+      {"empty box", {404, R"({"error":"none"})"}, {"百宝箱是空的,还没有宝贝上传过"}, true},
+      {"not a zip", {200, "this is not a zip at all", "application/zip"}, {"作品包不是有效 zip:"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountStandIn account;
+    account.set_reply("GET", "/api/v1/works/download", c.reply);
+    FaultShell f(at(account));
+    f.save(kSaved);
+    fs::path home = f.app->folders.data_dir / "qel-home";
+    qm::test::write_file(home / "settings.yaml", "ui: {}\n");
+    qm::test::write_file(home / "workspace/old/index.html", "<p>old work</p>");
+    const std::string before = f.config_bytes();
+    auto r = f.invoke("works_download");
+    ASSERT_FALSE(r) << r->dump();
+    bool matched = false;
+    for (const auto& h : c.heads) matched = matched || starts(r.error(), h);
+    EXPECT_TRUE(matched) << r.error();
+    if (c.desk_in_place) {
+      EXPECT_EQ(qm::test::read_file(home / "workspace/old/index.html"), "<p>old work</p>");
+    } else {
+      bool kept = false;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(home / "archived", ec))
+        kept = kept || qm::test::read_file(e.path() / "workspace/old/index.html") == "<p>old work</p>";
+      EXPECT_TRUE(kept);
+    }
+    EXPECT_FALSE(fs::exists(qm::works::works_zip_temp_path(*f.app))) << "staging zip left behind";
+    EXPECT_EQ(f.config_bytes(), before);
+    EXPECT_TRUE(f.running());
+  }
 }
 
-TEST(PackageFaults, AHostCuttingTheBodyKeepsThePreviousPackage) {
+// A desk in the harness home that a failed deploy must not touch.
+fs::path lay_previous_desk(const qm::core::App& app) {
+  fs::path home = app.folders.data_dir / "qel-home";
+  qm::test::write_file(home / "workspace/old/index.html", "<p>old work</p>");
+  return home;
+}
+
+// Nothing half-deployed: no runtime data folder, and the client says so.
+void expect_no_package(FaultShell& f) {
+  auto ready = f.invoke("qel_data_ready");
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_EQ(*ready, false);
+  EXPECT_FALSE(fs::exists(f.app->folders.data_dir / "QEL Client" / "qel-data"));
+}
+
+TEST(PackageFaults, AHostCuttingTheBodyDeploysNothingAndKeepsTheDesk) {
   std::string package(1u << 20, 'z');
   qm::test::PackageServer host(package, qm::test::PackageServer::Mode::CutOff);
   AccountStandIn account;
   FaultShell f(at(account, host.base_url()));
   f.save(kSaved);
-  fs::path previous = lay_previous_package(*f.app);
+  fs::path home = lay_previous_desk(*f.app);
   const std::string before = f.config_bytes();
   auto r = f.invoke("download_qel_data");
   ASSERT_FALSE(r) << r->dump();
   EXPECT_TRUE(starts(r.error(), "下载中断:")) << r.error();
-  EXPECT_EQ(qm::test::read_file(previous / "apps/cli/src/bin.ts"), "// previous package\n");
+  expect_no_package(f);
+  EXPECT_EQ(qm::test::read_file(home / "workspace/old/index.html"), "<p>old work</p>");
   EXPECT_EQ(f.config_bytes(), before);
   EXPECT_TRUE(f.running());
 }
 
-TEST(DiskFaults, AFullDiskDuringThePackageDeployKeepsThePreviousPackage) {
+TEST(DiskFaults, AFullDiskDuringThePackageDeployDeploysNothingAndKeepsTheDesk) {
   qm::test::TempDir src;
   fs::path zip = src / "pkg.zip";
   qm::test::write_zip(zip, {{"apps/cli/src/bin.ts", "// new\n"}, {"blob.bin", qm::test::incompressible(3u << 20)}});
@@ -174,13 +226,14 @@ TEST(DiskFaults, AFullDiskDuringThePackageDeployKeepsThePreviousPackage) {
   qm::test::SmallDisk disk(f.app->folders.data_dir, "2m");
   if (!disk.mounted()) GTEST_SKIP() << disk.reason();
   f.save(kSaved);
-  fs::path previous = lay_previous_package(*f.app);
+  fs::path home = lay_previous_desk(*f.app);
   const std::string before = f.config_bytes();
   auto r = f.invoke("download_qel_data");
   ASSERT_FALSE(r) << r->dump();
   EXPECT_FALSE(r.error().empty());
   std::cerr << "full disk during deploy: " << r.error() << "\n";
-  EXPECT_EQ(qm::test::read_file(previous / "apps/cli/src/bin.ts"), "// previous package\n");
+  expect_no_package(f);
+  EXPECT_EQ(qm::test::read_file(home / "workspace/old/index.html"), "<p>old work</p>");
   EXPECT_EQ(f.config_bytes(), before);
   EXPECT_TRUE(f.running());
 }
@@ -252,6 +305,8 @@ TEST(HarnessFaults, AHarnessKilledAfterReadyLeavesTheClientAbleToRestartIt) {
   ASSERT_TRUE(qm::test::wait_until([&] { return !qm::harness::probe_qel_port(h.port); }));
   std::string status;
   EXPECT_TRUE(app_state_answers(*t.app, &status));
+  // A child that ends after it was ready leaves the status as it was.
+  EXPECT_EQ(status, "ready");
   const std::string before = qm::test::read_file(t.app->folders.config_dir / "config.json");
   // The page's restart brings it back.
   fs::remove(h.record);

@@ -15,6 +15,12 @@
 #include "support/fault_shell.h"
 #include "support/harness_fixture.h"
 
+// ThreadSanitizer sees the system's cpp-httplib (built without it) hand
+// requests between its own pool threads without the synchronisation it used;
+// those reports are about the test stand-ins' server, never the client, which
+// does not use httplib. Only read by a ThreadSanitizer build.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+
 namespace {
 
 using qm::core::AppConfig;
@@ -172,9 +178,10 @@ TEST(LoadHarness, RepeatedRestartsWhilePollingEndReadyWithEveryPollAnswered) {
     auto started = qm::harness::restart_qel(*t.app);
     ASSERT_TRUE(started) << started.error();
     // Every other restart comes before the previous start was ready.
-    if (i % 2 == 1)
+    if (i % 2 == 1) {
       ASSERT_TRUE(qm::test::wait_until([&] { return t.app->state.get_status() == qm::core::RunStatus::ready(); },
                                         std::chrono::seconds(30)));
+    }
   }
   bool ready = qm::test::wait_until([&] { return t.app->state.get_status() == qm::core::RunStatus::ready(); },
                                     std::chrono::seconds(30));

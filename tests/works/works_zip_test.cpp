@@ -55,11 +55,17 @@ TEST(PackWorks, WritesEntriesInDeskOrderFilesBeforeSubfoldersWithFixedOptions) {
   EXPECT_LT(pos("workspace/game/index.html"), pos("workspace/game/js/app.js"));
   // Subfolders are walked whole one after the other.
   bool game_first = pos("workspace/game/index.html") < pos("workspace/作品/说明.txt");
-  if (game_first) EXPECT_LT(pos("workspace/game/js/app.js"), pos("workspace/作品/说明.txt"));
-  else EXPECT_LT(pos("workspace/作品/说明.txt"), pos("workspace/game/index.html"));
+  if (game_first) {
+    EXPECT_LT(pos("workspace/game/js/app.js"), pos("workspace/作品/说明.txt"));
+  } else {
+    EXPECT_LT(pos("workspace/作品/说明.txt"), pos("workspace/game/index.html"));
+  }
 
-  for (const auto& e : entries)
-    if (e.name == "workspace/作品/说明.txt") EXPECT_EQ(e.data, "中文");
+  for (const auto& e : entries) {
+    if (e.name == "workspace/作品/说明.txt") {
+      EXPECT_EQ(e.data, "中文");
+    }
+  }
 
   std::string bytes = read_file(zip);
   for (const RawEntry& e : central_directory(bytes)) {

@@ -52,6 +52,9 @@ int GtkShell::run(RunConfig config) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_exit_signal, &st);
 
   set_phase(st, gtk::Phase::Running);
+#ifdef QM_TEST_HOOKS
+  gtk::start_test_hook(st);
+#endif
   if (auto made = gtk::make_window(st, st.config.main_window); !made) fail_to_run(made.error());
   if (st.config.setup) {
     std::expected<void, std::string> done;

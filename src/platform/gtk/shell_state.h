@@ -125,4 +125,9 @@ bool is_browser_url(std::string_view url);
 std::optional<Monitor> query_primary_monitor();
 std::string to_json_text(const OrderedJson& value);
 
+#ifdef QM_TEST_HOOKS
+// test_hook.cpp: the socket named by QM_TEST_HOOK_SOCKET, when set.
+void start_test_hook(ShellState& st);
+#endif
+
 }  // namespace qm::platform::gtk
