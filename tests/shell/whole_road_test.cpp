@@ -5,7 +5,10 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+
+#include "platform/process.h"
 
 #include "support/driver_process.h"
 #include "support/harness_fixture.h"
@@ -21,26 +24,25 @@ using qm::test::DriverProcess;
 class StandIns {
  public:
   StandIns() {
-    std::string cmd = std::string(QM_BINARY_DIR) + "/tests/quillmoth-standins --harness-dir " +
-                      qm::test::standin_source_dir().string() + " --port 0";
-    pipe_ = ::popen(cmd.c_str(), "r");
-    char line[256] = {};
-    if (pipe_ && std::fgets(line, sizeof line, pipe_) && std::string(line).starts_with("READY "))
-      port_ = std::stoi(line + 6);
+    qm::platform::SpawnSpec spec;
+    spec.program = std::string(QM_BINARY_DIR) + "/tests/quillmoth-standins";
+    spec.args = {"--harness-dir", qm::test::standin_source_dir().string(), "--port", "0"};
+    spec.cwd = QM_BINARY_DIR;
+    auto child = qm::platform::spawn_child(spec, [this](const qm::platform::ChildEvent& e) {
+      if (e.kind == qm::platform::ChildEventKind::Stdout && e.data.starts_with("READY ")) port_ = std::stoi(e.data.substr(6));
+    });
+    if (child) child_ = std::move(*child);
+    qm::test::wait_until([this] { return port_ > 0; }, std::chrono::seconds(30));
   }
   ~StandIns() {
-    if (pipe_) {
-      std::system(("pkill -f 'quillmoth-standins.*--harness-dir " + qm::test::standin_source_dir().string() +
-                   " --port 0' >/dev/null 2>&1 || true").c_str());
-      ::pclose(pipe_);
-    }
+    if (child_) (void)child_->kill();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
 
  private:
-  FILE* pipe_ = nullptr;
-  int port_ = 0;
+  std::unique_ptr<qm::platform::ChildProcess> child_;
+  std::atomic<int> port_{0};
 };
 
 bool is_create_of(const Json& l, const char* label) {
