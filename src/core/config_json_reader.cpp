@@ -255,24 +255,6 @@ class Reader {
     return static_cast<std::uint16_t>(n);
   }
 
-  static void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   Res<void> parse_escape(std::string* out) {
     auto c = next();
     if (!c) return Unexpected(error(kEofString));
@@ -328,7 +310,7 @@ class Reader {
       if (*n2 < 0xDC00 || *n2 > 0xDFFF) return Unexpected(error(kLoneSurrogate));
       cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00u)) + 0x10000;
     }
-    push_utf8(*out, cp);
+    append_utf8(*out, cp);
     return {};
   }
 

@@ -125,6 +125,9 @@ bool in(const Range (&table)[N], std::uint32_t cp) {
   return false;
 }
 
+
+}  // namespace
+
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -142,8 +145,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-}  // namespace
 
 std::string rust_debug_string(std::string_view text) {
   std::string out = "\"";

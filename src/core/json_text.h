@@ -22,6 +22,9 @@ void append_json_string(std::string& out, std::string_view text);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, std::uint32_t cp);
+
 // Decodes one UTF-8 character at bytes[pos]; none when the bytes there are
 // not a well-formed character. len receives its length.
 std::optional<std::uint32_t> decode_utf8(std::string_view bytes, std::size_t pos, std::size_t& len);

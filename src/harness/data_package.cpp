@@ -1,5 +1,6 @@
 // Locating the runtime data folder and installing the package into it.
 #include "harness/data_package.h"
+#include "harness/fd_io.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -44,7 +45,6 @@ void print_line(const std::string& line) {
   std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
-std::string errno_text(int err) { return core::io_error_text(std::error_code(err, std::generic_category())); }
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
@@ -123,7 +123,7 @@ class ArchiveSink {
     if (buffer_.size() + chunk.size() > kBufferSize) {
       if (auto r = flush(); !r) return r;
     }
-    if (chunk.size() >= kBufferSize) return write_all(chunk.data(), chunk.size());
+    if (chunk.size() >= kBufferSize) return harness::write_all(fd_, chunk.data(), chunk.size());
     buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
     return {};
   }
@@ -150,21 +150,9 @@ class ArchiveSink {
   };
 
   std::expected<void, std::string> flush() {
-    auto r = write_all(buffer_.data(), buffer_.size());
+    auto r = harness::write_all(fd_, buffer_.data(), buffer_.size());
     buffer_.clear();
     return r;
-  }
-  std::expected<void, std::string> write_all(const char* data, std::size_t size) {
-    while (size > 0) {
-      ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno_text(errno));
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return {};
   }
 
   int fd_ = -1;

@@ -12,6 +12,7 @@
 
 #include "core/file_tree.h"
 #include "harness/data_package.h"
+#include "harness/fd_io.h"
 
 namespace qm::harness {
 
@@ -34,7 +35,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string errno_text(int err) { return core::io_error_text(std::error_code(err, std::generic_category())); }
 
 std::string zip_text(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
 
@@ -51,18 +51,6 @@ struct Fd {
   }
 };
 
-std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 // create_directories with a memory of what this call already made, so a tree
 // of many small files costs one mkdir per folder.
@@ -82,6 +70,21 @@ class DirMaker {
 };
 
 }  // namespace
+
+std::string errno_text(int err) { return core::io_error_text(std::error_code(err, std::generic_category())); }
+
+std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
 
 fs::path zip_entry_relative_path(std::string_view name) {
   name = name.substr(0, name.find('\0'));

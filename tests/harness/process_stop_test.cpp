@@ -13,6 +13,7 @@
 
 #include "core/app_config.h"
 #include "harness/data_package.h"
+#include "harness/harness_start_fixture.h"
 #include "support/harness_fixture.h"
 #include "support/test_support.h"
 
@@ -24,33 +25,7 @@ using core::RunStatus;
 using test::EnvGuard;
 using test::wait_until;
 
-class HarnessStop : public ::testing::Test {
- protected:
-  void SetUp() override {
-    platform::WindowSpec main;
-    main.label = "main";
-    main.content = platform::AppPage{"index.html"};
-    ASSERT_TRUE(t.shell.create_window(main));
-  }
-  core::App& app() { return *t.app; }
-  RunStatus status() { return app().state.get_status(); }
-  bool wait_status(const RunStatus& s, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-    return wait_until([&] { return status() == s; }, bound);
-  }
-  bool child_stored() {
-    std::lock_guard lock(app().state.child.mu);
-    return app().state.child.value != nullptr;
-  }
-  void save_config_with(const std::function<void(core::AppConfig&)>& change) {
-    auto config = core::load_config(app());
-    ASSERT_TRUE(config) << config.error();
-    change(*config);
-    ASSERT_TRUE(core::save_config(app(), *config));
-  }
-
-  test::TestApp t;
-  test::StandinHarness h{t, " sk-qm-padded token "};
-};
+using HarnessStop = HarnessStartFixture;
 
 TEST_F(HarnessStop, ClosingTheHarnessWindowStopsTheChildAndEndsTheClient) {
   ASSERT_TRUE(spawn_qel(app()));

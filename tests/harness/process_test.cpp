@@ -14,6 +14,7 @@
 
 #include "core/app_config.h"
 #include "harness/data_package.h"
+#include "harness/harness_start_fixture.h"
 #include "support/harness_fixture.h"
 #include "support/test_support.h"
 
@@ -27,33 +28,7 @@ using test::wait_until;
 
 std::string url_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
-class HarnessStart : public ::testing::Test {
- protected:
-  void SetUp() override {
-    platform::WindowSpec main;
-    main.label = "main";
-    main.content = platform::AppPage{"index.html"};
-    ASSERT_TRUE(t.shell.create_window(main));
-  }
-  core::App& app() { return *t.app; }
-  RunStatus status() { return app().state.get_status(); }
-  bool wait_status(const RunStatus& s, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-    return wait_until([&] { return status() == s; }, bound);
-  }
-  bool child_stored() {
-    std::lock_guard lock(app().state.child.mu);
-    return app().state.child.value != nullptr;
-  }
-  void save_config_with(const std::function<void(core::AppConfig&)>& change) {
-    auto config = core::load_config(app());
-    ASSERT_TRUE(config) << config.error();
-    change(*config);
-    ASSERT_TRUE(core::save_config(app(), *config));
-  }
-
-  test::TestApp t;
-  test::StandinHarness h{t, " sk-qm-padded token "};
-};
+using HarnessStart = HarnessStartFixture;
 
 TEST_F(HarnessStart, ReachesReadyWithTheExactCommandLineEnvironmentAndFolder) {
   auto started = spawn_qel(app());
