@@ -51,6 +51,23 @@ AppContext build_context_on_thread() {
   return std::move(*job.result);
 }
 
+// The context and the App live until the process ends (threads and handlers
+// hold references to them); keeping them reachable from here says so to leak
+// checkers.
+struct KeptAlive {
+  const void* object;
+  KeptAlive* next;
+};
+std::atomic<KeptAlive*> g_kept{nullptr};
+
+template <class T>
+T* keep_alive(T* object) {
+  auto* node = new KeptAlive{object, g_kept.load()};
+  while (!g_kept.compare_exchange_weak(node->next, node)) {
+  }
+  return object;
+}
+
 }  // namespace
 
 std::optional<Prepared> prepare(platform::Shell& shell, StartOptions options) {
@@ -68,17 +85,17 @@ std::optional<Prepared> prepare(platform::Shell& shell, StartOptions options) {
     } else if (instance->role == platform::InstanceRole::HandedOver) {
       return std::nullopt;
     } else {
-      instance->lock.release();  // keeps listening until the process ends
+      keep_alive(instance->lock.release());  // keeps listening until the process ends
     }
   }
 
-  auto* context = new AppContext(build_context_on_thread());
+  auto* context = keep_alive(new AppContext(build_context_on_thread()));
 
   auto resource_dir = options.resource_dir.value_or(platform::executable_dir());
   auto folders = platform::resolve_folders(core::kIdentifier, resource_dir);
   if (!folders) fatal("error while building the application: " + folders.error(), 101);
 
-  auto* app = new core::App(shell, options.settings, *folders);
+  auto* app = keep_alive(new core::App(shell, options.settings, *folders));
   app->watch_interval = options.watch_interval;
   app_slot.store(app);
 
