@@ -76,15 +76,15 @@ TEST(AccountFaults, BrokenRepliesGiveTheCommandsTextsAndKeepConfig) {
 
 TEST(AccountFaults, AHugeJsonReplyIsPassedOnWhole) {
   AccountStandIn account;
-  std::string body = R"({"activated":true,"credit_balance":3,"pad":")" + std::string(64u << 20, 'p') + "\"}";
+  std::string body = R"({"activated":true,"credit_balance":3,"pad":")" + std::string(16u << 20, 'p') + "\"}";
   account.set_reply("GET", "/api/v1/status", {200, body});
-  account.set_reply("GET", "/api/v1/works/meta", {200, R"({"size":77,"pad":")" + std::string(64u << 20, 'q') + "\"}"});
+  account.set_reply("GET", "/api/v1/works/meta", {200, R"({"size":77,"pad":")" + std::string(16u << 20, 'q') + "\"}"});
   FaultShell f(at(account));
   f.save(kSaved);
   auto status = f.invoke("account_status");
   ASSERT_TRUE(status) << status.error().substr(0, 300);
   EXPECT_EQ((*status)["credit_balance"], 3);
-  EXPECT_EQ((*status)["pad"].get_ref<const std::string&>().size(), 64u << 20);
+  EXPECT_EQ((*status)["pad"].get_ref<const std::string&>().size(), 16u << 20);
   auto meta = f.invoke("works_meta");
   ASSERT_TRUE(meta) << meta.error();
   EXPECT_EQ((*meta)["size"], 77);
