@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/driver_process.h"
+#include "support/harness_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -66,6 +67,51 @@ TEST(HeadlessDriver, ClosingWindowMainHidesItAndTheTrayQuitEndsWithZero) {
   EXPECT_EQ(d.lines().back(), (Json{{"exit", 0}}));
   auto log = qm::test::read_file(e.root / "quillmoth-exit-debug.log");
   EXPECT_NE(log.find("exit event: ExitRequested { code: Some(0)"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HeadlessDriver, AutostartRunsTheHarnessWithItsCommandLineAndQuitLeavesNoNode) {
+  DriverEnv e;
+  auto resources = e.root / "resources";
+  std::filesystem::create_directories(resources);
+  std::filesystem::create_symlink(QM_NODE_BIN, resources / "node");
+  auto data = e.root / "qel-data";
+  qm::test::lay_out_standin_data(data);
+  auto port = qm::test::free_port();
+  qm::test::write_file(e.root / "config/com.tesk.qelclient/config.json",
+                       "{\n  \"token\": \"sk-qm-autostart\",\n  \"server\": \"http://127.0.0.1:9/v1\",\n  \"port\": " +
+                           std::to_string(port) + ",\n  \"child_id\": null,\n  \"name\": null\n}");
+  auto env = e.env();
+  env.push_back({"QUILLMOTH_AUTOSTART", "1"});
+  env.push_back({"QEL_DEV_BASE", data.string()});
+  env.push_back({"QM_STANDIN_RECORD", (e.root / "record.json").string()});
+  DriverProcess d({"--resource-dir", resources.string()}, env);
+
+  auto qel = d.wait_for([](const Json& l) { return l.value("window", "") == "qel" && l.value("op", "") == "create"; },
+                        std::chrono::seconds(60));
+  ASSERT_TRUE(qel) << d.stderr_text();
+  EXPECT_EQ((*qel)["url"], "http://127.0.0.1:" + std::to_string(port) + "/");
+  EXPECT_EQ((*qel)["title"], "Quillmoth 学习助手");
+  EXPECT_EQ((*qel)["width"], 1200);
+  EXPECT_EQ((*qel)["height"], 800);
+  EXPECT_TRUE(d.wait_for([](const Json& l) { return l.value("window", "") == "main" && l.value("op", "") == "hide"; }));
+
+  auto record = qm::test::wait_for_standin_record(e.root / "record.json");
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["argv"], (nlohmann::json{"web", "--port", std::to_string(port), "--no-open"}));
+  EXPECT_EQ((*record)["execArgv"], (nlohmann::json{"--import", "tsx/esm"}));
+  EXPECT_EQ((*record)["cwd"], std::filesystem::canonical(data).string());
+  EXPECT_EQ((*record)["env"]["NUVET_RELAY_KEY"], "sk-qm-autostart");
+  EXPECT_EQ((*record)["env"]["MODLENS_NO_VARIANTS"], "1");
+  EXPECT_EQ((*record)["env"]["QEL_HOME"], (e.root / "data/com.tesk.qelclient/qel-home").string());
+  const int pid = (*record)["pid"].get<int>();
+
+  d.send({{"menu", "quit"}});
+  ASSERT_EQ(d.wait_exit(), 0);
+  EXPECT_TRUE(qm::test::wait_until([&] { return qm::test::process_gone(pid); }));
 }
 
 }  // namespace
