@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "harness/data_package.h"
 #include "support/package_server.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
+using qm::bench::median;
+using qm::bench::seconds_since;
 
 namespace {
 
@@ -63,13 +66,6 @@ void make_package(const fs::path& dir, const fs::path& zip) {
     std::exit(1);
   }
   fs::remove(big);
-}
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::ranges::sort(v);
-  return v[v.size() / 2];
 }
 
 }  // namespace

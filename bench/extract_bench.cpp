@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "harness/data_package.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
+using qm::bench::median;
 
 namespace {
 
@@ -58,11 +60,6 @@ void make_archive(const fs::path& zip, std::vector<std::string>& keep) {
     std::cerr << "zip_close: " << zip_strerror(za) << "\n";
     std::exit(1);
   }
-}
-
-double median(std::vector<double> v) {
-  std::ranges::sort(v);
-  return v[v.size() / 2];
 }
 
 }  // namespace

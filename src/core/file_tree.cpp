@@ -1,5 +1,7 @@
 #include "core/file_tree.h"
 
+#include "platform/os_error.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,10 +18,7 @@ namespace fs = std::filesystem;
 
 std::string io_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    char buf[256];
-    // GNU strerror_r may return a static string instead of filling buf.
-    const char* text = ::strerror_r(ec.value(), buf, sizeof buf);
-    return std::string(text) + " (os error " + std::to_string(ec.value()) + ")";
+    return platform::os_error_text(ec.value());
   }
   return ec.message();
 }

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/os_error.h"
 
 #include <cerrno>
 #include <chrono>
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // One spawned child. The pid stays ours until `reaped`: the waiter reaps
 // under the lock, so a kill under the same lock never hits a reused pid.
@@ -72,7 +72,7 @@ struct Prepared {
 
 std::expected<std::string, std::string> resolve_program(const fs::path& program) {
   std::string p = program.string();
-  if (p.empty()) return std::unexpected(os_error(ENOENT));
+  if (p.empty()) return std::unexpected(os_error_text(ENOENT));
   if (p.find('/') != std::string::npos) return p;
   const char* path_var = std::getenv("PATH");
   std::string_view dirs = path_var ? path_var : "/usr/local/bin:/usr/bin:/bin";
@@ -87,7 +87,7 @@ std::expected<std::string, std::string> resolve_program(const fs::path& program)
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }
-  return std::unexpected(os_error(ENOENT));
+  return std::unexpected(os_error_text(ENOENT));
 }
 
 Prepared prepare(const SpawnSpec& spec, std::string path) {
@@ -129,19 +129,19 @@ std::expected<Spawned, std::string> fork_exec(const Prepared& p) {
   envp.push_back(nullptr);
 
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devnull < 0) return std::unexpected(os_error(errno));
+  if (devnull < 0) return std::unexpected(os_error_text(errno));
   int out[2] = {-1, -1}, err[2] = {-1, -1}, st[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(st, O_CLOEXEC) != 0) {
     int e = errno;
     for (int* fd : {&devnull, &out[0], &out[1], &err[0], &err[1], &st[0], &st[1]}) close_fd(*fd);
-    return std::unexpected(os_error(e));
+    return std::unexpected(os_error_text(e));
   }
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
     for (int* fd : {&devnull, &out[0], &out[1], &err[0], &err[1], &st[0], &st[1]}) close_fd(*fd);
-    return std::unexpected(os_error(e));
+    return std::unexpected(os_error_text(e));
   }
   if (pid == 0) {
     ::setpgid(0, 0);
@@ -178,7 +178,7 @@ std::expected<Spawned, std::string> fork_exec(const Prepared& p) {
     }
     close_fd(out[0]);
     close_fd(err[0]);
-    return std::unexpected(os_error(child_errno));
+    return std::unexpected(os_error_text(child_errno));
   }
   Spawned s;
   s.state = std::make_shared<ChildState>();
@@ -276,7 +276,7 @@ void read_output(std::shared_ptr<ChildState> state, int out_fd, int err_fd,
     if (n == 0) break;
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
-      deliver(receiver, ChildEvent{ChildEventKind::Error, os_error(errno), {}, {}});
+      deliver(receiver, ChildEvent{ChildEventKind::Error, os_error_text(errno), {}, {}});
       break;
     }
     for (int i = 0; i < n; ++i) {
@@ -284,7 +284,7 @@ void read_output(std::shared_ptr<ChildState> state, int out_fd, int err_fd,
       Stream& s = *which[i];
       ssize_t got = ::read(s.fd, buf, sizeof buf);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got < 0) deliver(receiver, ChildEvent{ChildEventKind::Error, os_error(errno), {}, {}});
+      if (got < 0) deliver(receiver, ChildEvent{ChildEventKind::Error, os_error_text(errno), {}, {}});
       if (got <= 0) {
         if (!s.pending.empty()) deliver(receiver, ChildEvent{s.kind, std::move(s.pending), {}, {}});
         s.pending.clear();
@@ -319,7 +319,7 @@ class PosixChild final : public ChildProcess {
   std::expected<void, std::string> kill() override {
     std::unique_lock lock(state_->m);
     if (state_->reaped) return {};
-    if (::killpg(state_->pid, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(os_error(errno));
+    if (::killpg(state_->pid, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(os_error_text(errno));
     state_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return state_->reaped; });
     return {};
   }

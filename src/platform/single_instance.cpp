@@ -1,4 +1,5 @@
 #include "platform/single_instance.h"
+#include "platform/os_error.h"
 
 #include <cerrno>
 #include <chrono>
@@ -26,7 +27,6 @@ namespace {
 constexpr int kIoTimeoutMs = 5000;
 constexpr size_t kMaxMessage = 1 << 20;
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 class Fd {
  public:
@@ -226,10 +226,10 @@ std::expected<InstanceResult, std::string> acquire_single_instance(std::string_v
       return InstanceResult{InstanceRole::HandedOver, nullptr};
     }
     if (c.outcome == Connect::Stale) ::unlink(path.c_str());
-    else if (c.err != ENOENT) return std::unexpected("the single-instance socket cannot be reached: " + os_error(c.err));
+    else if (c.err != ENOENT) return std::unexpected("the single-instance socket cannot be reached: " + os_error_text(c.err));
 
     Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.get() < 0) return std::unexpected("the single-instance socket cannot be made: " + os_error(errno));
+    if (listener.get() < 0) return std::unexpected("the single-instance socket cannot be made: " + os_error_text(errno));
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       int e = errno;
       if (e == EADDRINUSE) {
@@ -237,11 +237,11 @@ std::expected<InstanceResult, std::string> acquire_single_instance(std::string_v
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
-      return std::unexpected("the single-instance socket cannot be bound: " + os_error(e));
+      return std::unexpected("the single-instance socket cannot be bound: " + os_error_text(e));
     }
     ::chmod(path.c_str(), 0600);
     if (::listen(listener.get(), 16) != 0)
-      return std::unexpected("the single-instance socket cannot listen: " + os_error(errno));
+      return std::unexpected("the single-instance socket cannot listen: " + os_error_text(errno));
     guard.reset();
     try {
       return InstanceResult{InstanceRole::Primary,
