@@ -151,6 +151,13 @@ std::expected<void, std::string> write_provider_settings(const core::App& app, c
     if (!out.good()) return std::unexpected("settings.yaml 生成失败:" + out.GetLastError());
     std::string doc = out.c_str();
     doc += "\n";
+    // The emitter can write forms it cannot read back (complex keys with
+    // tags); such a file would lose the user's settings, so keep the old one.
+    try {
+      (void)YAML::Load(doc);
+    } catch (const YAML::Exception& e) {
+      return std::unexpected("settings.yaml 生成失败:" + std::string(e.what()));
+    }
     return core::write_file_atomic(file, doc);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));

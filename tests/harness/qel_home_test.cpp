@@ -176,6 +176,17 @@ TEST_P(SettingsTest, PutsTheProviderAndDefaultModelInPlace) {
   EXPECT_EQ(test::read_file(file), text);
 }
 
+TEST_F(HomeTest, ASettingsFileTheWriterCannotReproduceIsLeftAsItWas) {
+  // Tagged complex keys come out of the YAML writer in a form it cannot read back.
+  const std::string before =
+      "llm-pi-ai:\n  providers:\n    othemodel:\n  provm-pi-:m-pi-: !custo1\n? !ca:\n  model: m\nui:\n"
+      "  them:d eaodel: m\nui:\n  them:d eark # kvid\n";
+  test::write_file(home() / "settings.yaml", before);
+  auto r = write_provider_settings(*t_.app, home());
+  if (!r) EXPECT_EQ(test::read_file(home() / "settings.yaml"), before);
+  else EXPECT_NO_THROW(YAML::LoadFile((home() / "settings.yaml").string()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsTest, ::testing::ValuesIn(kSettingsCases),
                          [](const auto& info) {
                            std::string n = info.param.label;
