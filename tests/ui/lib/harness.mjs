@@ -83,8 +83,10 @@ export async function openPage(table = baseTable(), { file = "index.html", stora
   const logs = [];
   page.on("console", (m) => logs.push(m.text()));
   if (clock) {
-    // Paused: page timers fire only when a test moves the clock.
-    await page.clock.install({ time: new Date("2026-03-02T09:00:00+08:00") });
+    // Paused: page timers fire only when a test moves the clock. The clock runs
+    // between install and pause, and a pause may not go back: start it an hour
+    // early so a loaded machine cannot overtake the pause point.
+    await page.clock.install({ time: new Date("2026-03-02T08:00:00+08:00") });
     await page.clock.pauseAt(new Date("2026-03-02T09:00:01+08:00"));
   }
   await page.addInitScript({ content: `(${stubSource})(${JSON.stringify(table)});` });
