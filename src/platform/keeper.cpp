@@ -1,6 +1,7 @@
 #include "platform/keeper.h"
 #include "platform/os_error.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -21,8 +22,11 @@ namespace qm::platform {
 
 namespace {
 
-// The client's end of the control socket; -1 without a keeper.
+// The client's end of the control socket; -1 without a keeper. Set once in
+// main, before any thread.
 int g_control = -1;
+// The keeper went away (killed from outside): spawns happen here again.
+std::atomic<bool> g_gone{false};
 
 constexpr std::uint32_t kSpawn = 1;
 constexpr std::uint32_t kEndAll = 2;
@@ -400,7 +404,7 @@ std::expected<void, std::string> start_keeper() {
   return {};
 }
 
-bool keeper_started() { return g_control >= 0; }
+bool keeper_started() { return g_control >= 0 && !g_gone.load(); }
 
 namespace keeper {
 
@@ -478,6 +482,7 @@ std::expected<Spawned, std::string> spawn(const Launch& l, int in, int out, int 
   ::close(ch[1]);
   if (!sent) {
     ::close(ch[0]);
+    if (send_errno == EPIPE || send_errno == ECONNRESET || send_errno == ENOTCONN) g_gone = true;
     return std::unexpected("the keeper cannot be reached: " + os_error_text(send_errno));
   }
   auto reply = read_message(ch[0], std::chrono::seconds(30));

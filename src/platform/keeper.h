@@ -51,7 +51,8 @@ struct Message {
 };
 
 // Asks the keeper to start a child. On success the channel (ours to close)
-// has delivered Started; Exited and Ended follow on it.
+// has delivered Started; Exited and Ended follow on it. A keeper found gone
+// is not asked again (keeper_started() turns false).
 struct Spawned {
   pid_t pid = 0;
   int channel = -1;

@@ -375,7 +375,9 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_child(const Spaw
     } else {
       failure = spawned.error();
     }
-  } else {
+  }
+  if (!keeper_started() && state->pid == 0) {
+    failure.clear();
     auto pid = launch_here(launch, devnull, out[1], err[1]);
     if (pid) {
       state->pid = *pid;
