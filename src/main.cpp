@@ -3,8 +3,11 @@
 #include <utility>
 #include <vector>
 
+#include <iostream>
+
 #include "core/settings.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/keeper.h"
 #include "shell/startup.h"
 
 #ifdef QM_TEST_HOOKS
@@ -23,6 +26,8 @@ void take_from_env(std::string& setting, const char* name) {
 #endif
 
 int main(int argc, char** argv) {
+  // Before GTK and before any thread: the keeper goes on as a copy of us.
+  if (auto keeper = qm::platform::start_keeper(); !keeper) std::cerr << "keeper: " << keeper.error() << std::endl;
   qm::platform::GtkShell shell;
   std::vector<std::string> args(argv, argv + argc);
   qm::shell::StartOptions options{.settings = qm::core::compiled_settings(), .args = args};

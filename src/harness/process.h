@@ -33,7 +33,7 @@ void autostart(qm::core::App& app);
 // log folder (only while that folder exists); an end of the child while the
 // status is not Ready is reported.
 std::function<void(const platform::ChildEvent&)> watch_qel_process(qm::core::App& app, std::uint64_t generation);
-// The readiness wait, run on a plain thread of its own.
+// The readiness wait, run as a job of the blocking pool.
 void wait_for_child_ready(qm::core::App& app, std::uint16_t port, std::uint64_t generation);
 // Shows window `qel` on the harness's address, creating it on first use, and
 // hides window `main`.
@@ -63,7 +63,7 @@ std::string debug_quoted(std::string_view text);
 std::string debug_outcome(const std::expected<void, std::string>& outcome);
 
 namespace detail {
-// Starts wait_for_child_ready on a plain thread that is not joined.
+// Starts wait_for_child_ready on the blocking pool; nothing waits for it.
 void start_readiness_thread(qm::core::App& app, std::uint16_t port, std::uint64_t generation);
 }  // namespace detail
 

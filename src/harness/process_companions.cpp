@@ -16,6 +16,7 @@
 
 #include "core/app.h"
 #include "harness/process.h"
+#include "platform/tasks.h"
 
 namespace qm::harness {
 
@@ -202,15 +203,10 @@ namespace detail {
 
 void start_readiness_thread(core::App& app, std::uint16_t port, std::uint64_t generation) {
   auto ticket = std::make_shared<Ticket>(&app.state);
-  try {
-    std::thread([&app, port, generation, ticket] {
-      wait_for_child_ready(app, port, generation);
-      ticket->release();
-    }).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "failed to start the harness readiness thread: %s\n", e.what());
-    std::abort();
-  }
+  platform::spawn_blocking_raw([&app, port, generation, ticket] {
+    wait_for_child_ready(app, port, generation);
+    ticket->release();
+  });
 }
 
 }  // namespace detail

@@ -1,5 +1,7 @@
 #include "platform/process.h"
+#include "platform/keeper.h"
 #include "platform/os_error.h"
+#include "platform/tasks.h"
 
 #include <cerrno>
 #include <chrono>
@@ -9,17 +11,22 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
 
 namespace qm::platform {
 
@@ -27,18 +34,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-// One spawned child. The pid stays ours until `reaped`: the waiter reaps
-// under the lock, so a kill under the same lock never hits a reused pid.
+// One spawned child. The leader stays unreaped until kill: its id then still
+// names its group, so the group can be killed even after the leader ended
+// on its own, and never by an id that was reused.
 struct ChildState {
   pid_t pid = 0;
+  int channel = -1;  // to the keeper, when it spawned the child
+  int pidfd = -1;    // otherwise: readable once the leader has ended
   std::mutex m;
   std::condition_variable cv;
-  bool reaped = false;
-  int status = 0;
+  bool exited = false;  // the leader ended (Terminated was or will be delivered)
+  std::optional<int> code, signal;
+  bool ended = false;  // the tree is gone and the leader reaped
+
+  ~ChildState() {
+    if (channel >= 0) ::close(channel);
+    if (pidfd >= 0) ::close(pidfd);
+  }
 };
 
-// Children not yet reaped, for kill_all_children. Never destroyed, so it
+// Children not yet ended, for kill_all_children. Never destroyed, so it
 // stays usable from exit handlers while other threads run.
 struct Registry {
   std::mutex m;
@@ -61,15 +76,6 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// Everything the forked child needs, built before the fork: the child only
-// makes async-signal-safe calls.
-struct Prepared {
-  std::string path;
-  std::vector<std::string> argv_store;
-  std::vector<std::string> env_store;
-  std::string cwd;
-};
-
 std::expected<std::string, std::string> resolve_program(const fs::path& program) {
   std::string p = program.string();
   if (p.empty()) return std::unexpected(os_error_text(ENOENT));
@@ -90,11 +96,11 @@ std::expected<std::string, std::string> resolve_program(const fs::path& program)
   return std::unexpected(os_error_text(ENOENT));
 }
 
-Prepared prepare(const SpawnSpec& spec, std::string path) {
-  Prepared p;
+keeper::Launch prepare(const SpawnSpec& spec, std::string path) {
+  keeper::Launch p;
   p.path = std::move(path);
-  p.argv_store.push_back(spec.program.string());
-  for (const auto& a : spec.args) p.argv_store.push_back(a);
+  p.argv.push_back(spec.program.string());
+  for (const auto& a : spec.args) p.argv.push_back(a);
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
@@ -102,99 +108,22 @@ Prepared prepare(const SpawnSpec& spec, std::string path) {
     bool replaced = false;
     for (const auto& [k, v] : spec.env_add)
       if (k == name) replaced = true;
-    if (!replaced) p.env_store.emplace_back(entry);
+    if (!replaced) p.env.emplace_back(entry);
   }
-  for (const auto& [k, v] : spec.env_add) p.env_store.push_back(k + "=" + v);
+  for (const auto& [k, v] : spec.env_add) p.env.push_back(k + "=" + v);
   p.cwd = spec.cwd.string();
   return p;
 }
 
-struct Spawned {
-  std::shared_ptr<ChildState> state;
-  int out_fd = -1;
-  int err_fd = -1;
-};
-
-[[noreturn]] void child_fail(int status_fd, int err) {
-  (void)!::write(status_fd, &err, sizeof err);
-  ::_exit(127);
-}
-
-// Runs on the spawner thread only.
-std::expected<Spawned, std::string> fork_exec(const Prepared& p) {
-  std::vector<char*> argv, envp;
-  for (const auto& a : p.argv_store) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : p.env_store) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devnull < 0) return std::unexpected(os_error_text(errno));
-  int out[2] = {-1, -1}, err[2] = {-1, -1}, st[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(st, O_CLOEXEC) != 0) {
-    int e = errno;
-    for (int* fd : {&devnull, &out[0], &out[1], &err[0], &err[1], &st[0], &st[1]}) close_fd(*fd);
-    return std::unexpected(os_error_text(e));
-  }
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    for (int* fd : {&devnull, &out[0], &out[1], &err[0], &err[1], &st[0], &st[1]}) close_fd(*fd);
-    return std::unexpected(os_error_text(e));
-  }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    // Dies with the spawner thread, which lives as long as the client.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::dup2(devnull, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) child_fail(st[1], errno);
-    // Nothing else of ours (sockets, files) reaches the program.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) != 0) child_fail(st[1], errno);
-    ::execve(p.path.c_str(), argv.data(), envp.data());
-    child_fail(st[1], errno);
-  }
-  ::setpgid(pid, pid);  // also from here, so the group exists before anyone kills it
-  close_fd(devnull);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  close_fd(st[1]);
-  int child_errno = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(st[0], &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
-  close_fd(st[0]);
-  if (got > 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    close_fd(out[0]);
-    close_fd(err[0]);
-    return std::unexpected(os_error_text(child_errno));
-  }
-  Spawned s;
-  s.state = std::make_shared<ChildState>();
-  s.state->pid = pid;
-  s.out_fd = out[0];
-  s.err_fd = err[0];
-  return s;
-}
-
 struct SpawnJob {
-  const Prepared* prepared;
-  std::promise<std::expected<Spawned, std::string>> result;
+  const keeper::Launch* launch;
+  int in, out, err;
+  std::promise<std::expected<pid_t, int>> result;
 };
 
-// The one thread that forks. It never ends, so the children's parent-death
-// signal fires only when the process itself goes.
+// Without a keeper, the one thread that forks. It never ends, so the
+// children's parent-death signal fires only when the process itself goes;
+// a pool thread, which ends when idle, would take them along.
 struct Spawner {
   std::mutex m;
   std::condition_variable cv;
@@ -209,7 +138,7 @@ struct Spawner {
         job = jobs.front();
         jobs.pop_front();
       }
-      job->result.set_value(fork_exec(*job->prepared));
+      job->result.set_value(keeper::launch(*job->launch, job->in, job->out, job->err));
     }
   }
 };
@@ -223,8 +152,6 @@ std::expected<Spawner*, std::string> spawner() {
     try {
       std::thread([sp] { sp->loop(); }).detach();
       s = sp;
-      std::atexit(kill_all_children);
-      std::at_quick_exit(kill_all_children);
     } catch (const std::exception& e) {
       failure = std::string("the spawner thread could not be started: ") + e.what();
     }
@@ -233,19 +160,27 @@ std::expected<Spawner*, std::string> spawner() {
   return s;
 }
 
-void wait_and_reap(std::shared_ptr<ChildState> state) {
-  siginfo_t info{};
-  while (::waitid(P_PID, state->pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+void register_exit_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit(kill_all_children);
+    std::at_quick_exit(kill_all_children);
+  });
+}
+
+std::expected<pid_t, std::string> launch_here(const keeper::Launch& launch, int in, int out, int err) {
+  auto sp = spawner();
+  if (!sp) return std::unexpected(sp.error());
+  SpawnJob job{&launch, in, out, err, {}};
+  auto future = job.result.get_future();
+  {
+    std::lock_guard lock((*sp)->m);
+    (*sp)->jobs.push_back(&job);
   }
-  std::lock_guard lock(state->m);
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(state->pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  state->status = r == state->pid ? status : 0;
-  state->reaped = true;
-  state->cv.notify_all();
+  (*sp)->cv.notify_one();
+  auto pid = future.get();
+  if (!pid) return std::unexpected(os_error_text(pid.error()));
+  return *pid;
 }
 
 void deliver(const std::function<void(const ChildEvent&)>& receiver, const ChildEvent& ev) {
@@ -256,6 +191,51 @@ void deliver(const std::function<void(const ChildEvent&)>& receiver, const Child
   }
 }
 
+void mark_exited(ChildState& state, std::optional<int> code, std::optional<int> signal) {
+  std::lock_guard lock(state.m);
+  if (state.exited) return;
+  state.exited = true;
+  state.code = code;
+  state.signal = signal;
+  state.cv.notify_all();
+}
+
+// Whether the leader has ended, by the keeper's word or its pidfd.
+void watch_end(ChildState& state) {
+  if (state.channel >= 0) {
+    auto m = keeper::read_message(state.channel, std::chrono::milliseconds(0));
+    if (!m) {
+      // The keeper is gone, and with it the tree.
+      mark_exited(state, std::nullopt, std::nullopt);
+      std::lock_guard lock(state.m);
+      state.ended = true;
+      state.cv.notify_all();
+      return;
+    }
+    if (m->note == keeper::Note::Exited) {
+      mark_exited(state, m->a == 1 ? std::optional(m->b) : std::nullopt,
+                  m->a == 2 ? std::optional(m->b) : std::nullopt);
+    } else if (m->note == keeper::Note::Ended) {
+      mark_exited(state, std::nullopt, SIGKILL);
+      std::lock_guard lock(state.m);
+      state.ended = true;
+      state.cv.notify_all();
+    }
+    return;
+  }
+  siginfo_t si{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(state.pidfd), &si, WEXITED | WNOHANG | WNOWAIT) ==
+          0 &&
+      si.si_pid == state.pid) {
+    const bool by_signal = si.si_code == CLD_KILLED || si.si_code == CLD_DUMPED;
+    mark_exited(state, by_signal ? std::nullopt : std::optional(si.si_status),
+                by_signal ? std::optional(si.si_status) : std::nullopt);
+  }
+}
+
+// The one background job of a child: its output line by line, then its end.
+// Output still buffered when the leader ends is delivered first; what its
+// orphans write after that is not read (they are ended with the tree).
 void read_output(std::shared_ptr<ChildState> state, int out_fd, int err_fd,
                  std::function<void(const ChildEvent&)> receiver) {
   struct Stream {
@@ -263,33 +243,19 @@ void read_output(std::shared_ptr<ChildState> state, int out_fd, int err_fd,
     ChildEventKind kind;
     std::string pending;
   } streams[2] = {{out_fd, ChildEventKind::Stdout, {}}, {err_fd, ChildEventKind::Stderr, {}}};
+  const int watch_fd = state->channel >= 0 ? state->channel : state->pidfd;
   char buf[65536];
-  for (;;) {
-    pollfd fds[2];
-    int n = 0;
-    Stream* which[2];
-    for (auto& s : streams)
-      if (s.fd >= 0) {
-        fds[n] = {s.fd, POLLIN, 0};
-        which[n++] = &s;
-      }
-    if (n == 0) break;
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      deliver(receiver, ChildEvent{ChildEventKind::Error, os_error_text(errno), {}, {}});
-      break;
-    }
-    for (int i = 0; i < n; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      Stream& s = *which[i];
+  auto drain = [&](Stream& s) {
+    for (;;) {
       ssize_t got = ::read(s.fd, buf, sizeof buf);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) return;
       if (got < 0) deliver(receiver, ChildEvent{ChildEventKind::Error, os_error_text(errno), {}, {}});
       if (got <= 0) {
         if (!s.pending.empty()) deliver(receiver, ChildEvent{s.kind, std::move(s.pending), {}, {}});
         s.pending.clear();
         close_fd(s.fd);
-        continue;
+        return;
       }
       s.pending.append(buf, static_cast<size_t>(got));
       size_t start = 0;
@@ -297,32 +263,87 @@ void read_output(std::shared_ptr<ChildState> state, int out_fd, int err_fd,
         deliver(receiver, ChildEvent{s.kind, s.pending.substr(start, nl - start), {}, {}});
       s.pending.erase(0, start);
     }
+  };
+  for (;;) {
+    {
+      std::lock_guard lock(state->m);
+      if (state->exited) break;
+    }
+    pollfd fds[3];
+    int n = 0;
+    Stream* which[2];
+    for (auto& s : streams)
+      if (s.fd >= 0) {
+        fds[n] = {s.fd, POLLIN, 0};
+        which[n++] = &s;
+      }
+    fds[n] = {watch_fd, POLLIN, 0};
+    if (::poll(fds, n + 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      deliver(receiver, ChildEvent{ChildEventKind::Error, os_error_text(errno), {}, {}});
+      break;
+    }
+    for (int i = 0; i < n; ++i)
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) drain(*which[i]);
+    if (fds[n].revents) watch_end(*state);
   }
-  for (auto& s : streams) close_fd(s.fd);
-  int status = 0;
-  {
-    std::unique_lock lock(state->m);
-    state->cv.wait(lock, [&] { return state->reaped; });
-    status = state->status;
+  for (auto& s : streams) {
+    if (s.fd < 0) continue;
+    drain(s);
+    if (!s.pending.empty()) deliver(receiver, ChildEvent{s.kind, std::move(s.pending), {}, {}});
+    close_fd(s.fd);
   }
   ChildEvent done{ChildEventKind::Terminated, {}, {}, {}};
-  if (WIFEXITED(status)) done.code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) done.signal = WTERMSIG(status);
+  {
+    std::lock_guard lock(state->m);
+    done.code = state->code;
+    done.signal = state->signal;
+  }
   deliver(receiver, done);
+  // The keeper's last word on the tree comes after a kill.
+  if (state->channel < 0) return;
+  for (;;) {
+    {
+      std::lock_guard lock(state->m);
+      if (state->ended) return;
+    }
+    pollfd p{watch_fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    if (p.revents) watch_end(*state);
+  }
+}
+
+// Ends the tree of the child: the keeper ends its group and every orphan;
+// here, the group. Either way the leader is reaped last.
+std::expected<void, std::string> end_tree(ChildState& state) {
+  constexpr auto kBound = std::chrono::seconds(10);
+  std::unique_lock lock(state.m);
+  if (state.ended) return {};
+  if (state.channel >= 0) {
+    if (!keeper::request_end(state.channel)) {
+      state.ended = true;  // the keeper is gone, and with it the tree
+      return {};
+    }
+    if (!state.cv.wait_for(lock, kBound, [&] { return state.ended; }))
+      return std::unexpected(std::string("the keeper did not end the child in time"));
+    return {};
+  }
+  if (::killpg(state.pid, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(os_error_text(errno));
+  if (!state.cv.wait_for(lock, kBound, [&] { return state.exited; }))
+    return std::unexpected(std::string("the child did not end in time"));
+  while (::waitpid(state.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  state.ended = true;
+  return {};
 }
 
 class PosixChild final : public ChildProcess {
  public:
   explicit PosixChild(std::shared_ptr<ChildState> s) : state_(std::move(s)) {}
+  // A handle let go of takes its tree along: nothing runs without one.
+  ~PosixChild() override { (void)end_tree(*state_); }
   int pid() const override { return state_->pid; }
-
-  std::expected<void, std::string> kill() override {
-    std::unique_lock lock(state_->m);
-    if (state_->reaped) return {};
-    if (::killpg(state_->pid, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(os_error_text(errno));
-    state_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return state_->reaped; });
-    return {};
-  }
+  std::expected<void, std::string> kill() override { return end_tree(*state_); }
 
  private:
   std::shared_ptr<ChildState> state_;
@@ -334,54 +355,73 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_child(const Spaw
                                                                       std::function<void(const ChildEvent&)> receiver) {
   auto path = resolve_program(spec.program);
   if (!path) return std::unexpected(path.error());
-  auto sp = spawner();
-  if (!sp) return std::unexpected(sp.error());
-  Prepared prepared = prepare(spec, std::move(*path));
+  const keeper::Launch launch = prepare(spec, std::move(*path));
 
-  SpawnJob job{&prepared, {}};
-  auto future = job.result.get_future();
-  {
-    std::lock_guard lock((*sp)->m);
-    (*sp)->jobs.push_back(&job);
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devnull < 0) return std::unexpected(os_error_text(errno));
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    for (int* fd : {&devnull, &out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
+    return std::unexpected(os_error_text(e));
   }
-  (*sp)->cv.notify_one();
-  auto spawned = future.get();
-  if (!spawned) return std::unexpected(spawned.error());
-
-  auto state = spawned->state;
-  registry().add(state);
-  try {
-    std::thread(wait_and_reap, state).detach();
-  } catch (const std::exception& e) {
-    ::killpg(state->pid, SIGKILL);
-    while (::waitpid(state->pid, nullptr, 0) < 0 && errno == EINTR) {
+  auto state = std::make_shared<ChildState>();
+  std::string failure;
+  if (keeper_started()) {
+    auto spawned = keeper::spawn(launch, devnull, out[1], err[1]);
+    if (spawned) {
+      state->pid = spawned->pid;
+      state->channel = spawned->channel;
+    } else {
+      failure = spawned.error();
     }
-    { std::lock_guard lock(state->m); state->reaped = true; }
-    ::close(spawned->out_fd);
-    ::close(spawned->err_fd);
-    return std::unexpected(std::string("the child's waiter could not be started: ") + e.what());
   }
-  try {
-    std::thread(read_output, state, spawned->out_fd, spawned->err_fd,
-                receiver ? std::move(receiver) : [](const ChildEvent&) {})
-        .detach();
-  } catch (const std::exception& e) {
-    PosixChild(state).kill();
-    ::close(spawned->out_fd);
-    ::close(spawned->err_fd);
-    return std::unexpected(std::string("the child's reader could not be started: ") + e.what());
+  if (!keeper_started() && state->pid == 0) {
+    failure.clear();
+    auto pid = launch_here(launch, devnull, out[1], err[1]);
+    if (pid) {
+      state->pid = *pid;
+      state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+      if (state->pidfd < 0) {
+        failure = os_error_text(errno);
+        ::killpg(*pid, SIGKILL);
+        while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+    } else {
+      failure = pid.error();
+    }
   }
+  for (int* fd : {&devnull, &out[1], &err[1]}) close_fd(*fd);
+  if (!failure.empty()) {
+    close_fd(out[0]);
+    close_fd(err[0]);
+    state->ended = true;
+    return std::unexpected(failure);
+  }
+  // Read without blocking, so the end of the leader is never held up by an
+  // orphan that keeps the pipe open.
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+  register_exit_handlers();
+  registry().add(state);
+  spawn_blocking_raw([state, out_fd = out[0], err_fd = err[0],
+                      receiver = receiver ? std::move(receiver) : [](const ChildEvent&) {}]() mutable {
+    read_output(std::move(state), out_fd, err_fd, std::move(receiver));
+  });
   return std::make_unique<PosixChild>(state);
 }
 
 void kill_all_children() {
+  if (keeper_started()) return keeper::end_all(std::chrono::seconds(10));
   auto& r = registry();
   std::lock_guard lock(r.m);
   for (auto& w : r.live) {
     auto s = w.lock();
     if (!s) continue;
     std::lock_guard child_lock(s->m);
-    if (!s->reaped) ::killpg(s->pid, SIGKILL);
+    // The leader is unreaped until ended, so its id still names the group.
+    if (!s->ended) ::killpg(s->pid, SIGKILL);
   }
 }
 

@@ -1,7 +1,9 @@
 // Child processes: spawned in a process group of their own, their output
-// delivered line by line, killed as a whole group. No child outlives the
-// client: children get a parent-death signal tied to a spawner thread that
-// lives as long as the process.
+// delivered line by line, ended as a whole tree. With the keeper started
+// (platform/keeper.h) the keeper spawns them, and the tree is their group plus
+// every descendant that left it; without one, they are spawned from here and
+// the tree is their group. The leader is reaped only when its tree is ended,
+// also when it ended on its own first.
 #pragma once
 
 #include <expected>
@@ -35,20 +37,18 @@ class ChildProcess {
  public:
   virtual ~ChildProcess() = default;
   virtual int pid() const = 0;
-  // Kills the whole process group (SIGKILL) and reaps it.
+  // Ends the whole tree (SIGKILL) and reaps the leader; a no-op once done.
+  // Letting go of the handle does the same.
   virtual std::expected<void, std::string> kill() = 0;
 };
 
-// The receiver is called on a reader thread of the child, in order; the last
-// event is Terminated.
+// The receiver is called on a background job of the child, in order; the
+// last event is Terminated, delivered once the leader has ended.
 std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_child(const SpawnSpec& spec,
                                                                       std::function<void(const ChildEvent&)> receiver);
 
-// Kills the process group of every child still alive; for the way out.
-void kill_all_children();
-
-// Kills the process group of every child not yet reaped. For the moments
-// before the client ends itself with _exit (normal exits run it too).
+// Ends the tree of every child not yet ended. For the moments before the
+// client ends itself with _exit (normal exits run it too).
 void kill_all_children();
 
 // The folder of the running executable.

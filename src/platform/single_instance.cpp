@@ -137,8 +137,11 @@ std::expected<void, std::string> hand_over(int fd, const std::vector<std::string
 
 class SocketLock final : public InstanceLock {
  public:
-  SocketLock(Fd listener, std::string path, SecondLaunch on_second)
-      : listener_(std::move(listener)), path_(std::move(path)), on_second_(std::move(on_second)) {
+  SocketLock(Fd instance, Fd listener, std::string path, SecondLaunch on_second)
+      : instance_(std::move(instance)),
+        listener_(std::move(listener)),
+        path_(std::move(path)),
+        on_second_(std::move(on_second)) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) == 0) {
       wake_read_ = Fd(p[0]);
@@ -192,6 +195,7 @@ class SocketLock final : public InstanceLock {
     }
   }
 
+  Fd instance_;  // holds the instance lock for as long as we run
   Fd listener_;
   std::string path_;
   SecondLaunch on_second_;
@@ -209,48 +213,58 @@ std::expected<InstanceResult, std::string> acquire_single_instance(std::string_v
   sockaddr_un addr{};
   if (!fill_address(path, addr)) return std::unexpected("the single-instance socket path is too long: " + path);
 
-  // Starts racing each other take turns here, so a fresh listener is never
-  // mistaken for a stale one and removed.
-  Fd guard(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (guard.get() >= 0) {
-    while (::flock(guard.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
+  // Whoever holds this lock is the client, for its whole life; the socket
+  // only carries launches to it.
+  Fd instance(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (instance.get() < 0)
+    return std::unexpected("the single-instance lock cannot be opened: " + os_error_text(errno));
 
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  auto not_answered = [] {
+    return InstanceResult{InstanceRole::NotAnswered, nullptr, "the running client did not answer"};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
+  for (;;) {
+    if (::flock(instance.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return std::unexpected("the single-instance lock cannot be taken: " + os_error_text(errno));
+      // Another client runs. Its socket may not be up yet while it starts.
+      auto c = try_connect(addr);
+      if (c.outcome == Connect::Answered) {
+        if (!hand_over(c.fd.get(), args)) return not_answered();
+        return InstanceResult{InstanceRole::HandedOver, nullptr, {}};
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return not_answered();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+
+    // Ours. A socket file left now is stale: its client is gone (or never
+    // took the lock, and then it is the one that stays).
     auto c = try_connect(addr);
     if (c.outcome == Connect::Answered) {
-      guard.reset();
       auto sent = hand_over(c.fd.get(), args);
       if (!sent) return std::unexpected(sent.error());
-      return InstanceResult{InstanceRole::HandedOver, nullptr};
+      return InstanceResult{InstanceRole::HandedOver, nullptr, {}};
     }
     if (c.outcome == Connect::Stale) ::unlink(path.c_str());
     else if (c.err != ENOENT) return std::unexpected("the single-instance socket cannot be reached: " + os_error_text(c.err));
 
     Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) return std::unexpected("the single-instance socket cannot be made: " + os_error_text(errno));
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      int e = errno;
-      if (e == EADDRINUSE) {
-        // Someone bound it between our connect and bind: ask again.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
-      }
-      return std::unexpected("the single-instance socket cannot be bound: " + os_error_text(e));
-    }
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+      return std::unexpected("the single-instance socket cannot be bound: " + os_error_text(errno));
     ::chmod(path.c_str(), 0600);
     if (::listen(listener.get(), 16) != 0)
       return std::unexpected("the single-instance socket cannot listen: " + os_error_text(errno));
-    guard.reset();
     try {
       return InstanceResult{InstanceRole::Primary,
-                            std::make_unique<SocketLock>(std::move(listener), path, std::move(on_second))};
+                            std::make_unique<SocketLock>(std::move(instance), std::move(listener), path,
+                                                         std::move(on_second)),
+                            {}};
     } catch (const std::exception& e) {
       return std::unexpected(std::string("the single-instance listener could not start: ") + e.what());
     }
   }
-  return std::unexpected(std::string("the single-instance socket stays busy"));
 }
 
 }  // namespace qm::platform

@@ -1,4 +1,6 @@
-// One running client per user: a Unix socket named after the identifier.
+// One running client per user: the client holds an exclusive lock on a file
+// named after the identifier for its whole life, and takes later launches
+// over a Unix socket beside it.
 #pragma once
 
 #include <expected>
@@ -17,16 +19,19 @@ class InstanceLock {
 
 using SecondLaunch = std::function<void(const std::vector<std::string>& args, const std::string& cwd)>;
 
-enum class InstanceRole { Primary, HandedOver };
+enum class InstanceRole { Primary, HandedOver, NotAnswered };
 
 struct InstanceResult {
   InstanceRole role = InstanceRole::Primary;
-  std::unique_ptr<InstanceLock> lock;  // Primary only; keeps listening while alive
+  std::unique_ptr<InstanceLock> lock;  // Primary only; holds the lock and listens while alive
+  std::string note;                    // NotAnswered: what to tell the user
 };
 
 // Primary: the lock listens and calls on_second (on its own thread) for each
 // later launch. HandedOver: our arguments and working folder went to the
-// running client; the caller ends with status 0.
+// running client. NotAnswered: another client holds the instance but did not
+// take the launch in time (stopped, or busy). The caller ends with status 0
+// in both of the last two cases.
 std::expected<InstanceResult, std::string> acquire_single_instance(std::string_view identifier,
                                                                   const std::vector<std::string>& args,
                                                                   SecondLaunch on_second);

@@ -82,7 +82,8 @@ std::optional<Prepared> prepare(platform::Shell& shell, StartOptions options) {
         });
     if (!instance) {
       std::cerr << "single instance: " << instance.error() << std::endl;
-    } else if (instance->role == platform::InstanceRole::HandedOver) {
+    } else if (instance->role != platform::InstanceRole::Primary) {
+      if (!instance->note.empty()) std::cerr << "single instance: " << instance->note << std::endl;
       return std::nullopt;
     } else {
       keep_alive(instance->lock.release());  // keeps listening until the process ends

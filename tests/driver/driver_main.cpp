@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/settings.h"
+#include "platform/keeper.h"
 #include "platform/memory/memory_shell.h"
 #include "platform/process.h"
 #include "shell/startup.h"
@@ -80,6 +81,8 @@ void handle_line(qm::platform::MemoryShell& shell, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the client does: before any thread, the keeper goes on as a copy of us.
+  if (auto keeper = qm::platform::start_keeper(); !keeper) std::cerr << "keeper: " << keeper.error() << std::endl;
   qm::shell::StartOptions options;
   options.settings = qm::core::compiled_settings();
   options.single_instance = false;

@@ -23,8 +23,13 @@ class HarnessStartFixture : public ::testing::Test {
   }
   core::App& app() { return *t.app; }
   core::RunStatus status() { return app().state.get_status(); }
-  bool wait_status(const core::RunStatus& s, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-    return test::wait_until([&] { return status() == s; }, bound);
+  // How a start ended is the client's to decide, not a timer's here: node's
+  // start-up on a busy machine takes what it takes. So this waits until the
+  // status has left starting (the readiness wait gives up on its own, after
+  // about 120 s of refused probes), then compares.
+  bool wait_status(const core::RunStatus& s, std::chrono::milliseconds bound = std::chrono::seconds(150)) {
+    test::wait_until([&] { return status().kind != core::RunStatus::Kind::Starting; }, bound);
+    return status() == s;
   }
   bool child_stored() {
     std::lock_guard lock(app().state.child.mu);

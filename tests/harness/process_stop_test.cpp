@@ -29,6 +29,7 @@ using HarnessStop = HarnessStartFixture;
 
 TEST_F(HarnessStop, ClosingTheHarnessWindowStopsTheChildAndEndsTheClient) {
   ASSERT_TRUE(spawn_qel(app()));
+  ASSERT_TRUE(wait_status(RunStatus::ready())) << status().text();
   ASSERT_TRUE(wait_until([&] { return t.shell.window("qel").has_value(); }));
   const int pid = (*h.wait_record())["pid"].get<int>();
   t.shell.deliver_close("qel");

@@ -205,6 +205,7 @@ TEST_F(HarnessStart, ASecondStartOnlyShowsTheExistingWindowAtItsOldAddress) {
   t.shell.show_window("main");
 
   ASSERT_TRUE(spawn_qel(app()));
+  ASSERT_TRUE(wait_status(RunStatus::ready())) << status().text();
   ASSERT_TRUE(wait_until([&] { return t.shell.window("qel")->visible; }));
   EXPECT_FALSE(t.shell.window("main")->visible);
   int creates = 0;

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "support/test_support.h"
@@ -123,6 +124,37 @@ TEST(SpawnChild, KillAllChildrenReachesEveryLiveGroup) {
   EXPECT_TRUE(test::wait_until([&] { return a.terminated() && b.terminated(); }));
   EXPECT_EQ(a.snapshot().back().signal, SIGKILL);
 }
+
+// A leader that ended on its own leaves its group behind; every road that
+// ends the child still ends that group.
+struct OrphanedGroupCase {
+  const char* name;
+  std::function<void(ChildProcess&)> end;
+};
+void PrintTo(const OrphanedGroupCase& c, std::ostream* os) { *os << c.name; }
+
+class OrphanedGroup : public ::testing::TestWithParam<OrphanedGroupCase> {};
+
+TEST_P(OrphanedGroup, IsEndedAfterTheLeaderExitedOnItsOwn) {
+  Events ev;
+  auto child = spawn_child(sh("sleep 1000 & echo $!; exit 3"), ev.receiver());
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(test::wait_until([&] { return ev.terminated(); }));
+  EXPECT_EQ(ev.snapshot().back().code, 3);
+  ASSERT_EQ(ev.lines(ChildEventKind::Stdout).size(), 1u);
+  const int grandchild = std::stoi(ev.lines(ChildEventKind::Stdout).front());
+  ASSERT_TRUE(alive(grandchild));
+
+  GetParam().end(**child);
+  EXPECT_TRUE(test::wait_until([&] { return !alive(grandchild); }));
+  EXPECT_TRUE((*child)->kill());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, OrphanedGroup,
+    ::testing::Values(OrphanedGroupCase{"Kill", [](ChildProcess& c) { ASSERT_TRUE(c.kill()); }},
+                      OrphanedGroupCase{"KillAllChildren", [](ChildProcess&) { kill_all_children(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExecutableDir, IsTheFolderOfTheTestProgram) {
   auto dir = executable_dir();

@@ -4,6 +4,9 @@
 
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -78,6 +81,38 @@ TEST(SingleInstance, AStaleSocketFileInTheTempFolderDoesNotBlock) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->role, InstanceRole::HandedOver);
   EXPECT_TRUE(test::wait_until([&] { return launches.count() == 1; }));
+}
+
+// A client that holds the instance but takes no launch (stopped, or busy):
+// its lock is held and its socket accepts, but nobody reads.
+TEST(SingleInstance, ALaunchThatTheHolderDoesNotTakeNeverBecomesASecondClient) {
+  test::TempDir run;
+  test::EnvGuard xdg("XDG_RUNTIME_DIR", run.path().string());
+  int held = ::open((run / "com.test.mute.sock.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, (run / "com.test.mute.sock").c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  auto second = acquire_single_instance("com.test.mute", {"quillmoth"}, nullptr);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->role, InstanceRole::NotAnswered);
+  EXPECT_FALSE(second->lock);
+  EXPECT_EQ(second->note, "the running client did not answer");
+
+  // Without its socket the holder is still the client: the launch waits a
+  // while for the socket to appear and then gives up the same way.
+  ::close(listener);
+  std::filesystem::remove(run / "com.test.mute.sock");
+  auto third = acquire_single_instance("com.test.mute", {"quillmoth"}, nullptr);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(third->role, InstanceRole::NotAnswered);
+  EXPECT_FALSE(std::filesystem::exists(run / "com.test.mute.sock")) << "no listener of its own";
+  ::close(held);
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -18,21 +22,59 @@ namespace fs = std::filesystem;
 
 fs::path standin_source_dir() { return fs::path(QM_SOURCE_DIR) / "tests/fixtures/harness"; }
 
-std::uint16_t free_port() {
+namespace {
+
+// The first port the kernel hands out on its own (bind to port 0, outgoing
+// connections).
+int ephemeral_low() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  in >> low;
+  return low;
+}
+
+bool bindable(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  std::uint16_t port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
+  addr.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+// A port from bind(0) is free only until it is closed: before the stand-in
+// listens on it, another test process could get the same one, and then one
+// harness cannot listen and the start never gets ready. So the port comes
+// from below the kernel's own range, where nothing is handed out on its own,
+// and is reserved for the life of this process by a lock that every test
+// process honours.
+std::uint16_t free_port() {
+  const int high = std::min(ephemeral_low(), 65536) - 1;
+  const int low = std::max(1024, high - 12000);
+  // Not below TMPDIR: tests point that at folders of their own.
+  const fs::path dir = fs::path("/tmp") / ("qm-test-ports-" + std::to_string(::getuid()));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const int span = high - low + 1;
+  const int start = static_cast<int>((::getpid() * 7919L + std::chrono::steady_clock::now().time_since_epoch().count()) % span);
+  for (int i = 0; i < span; ++i) {
+    const auto port = static_cast<std::uint16_t>(low + (start + i) % span);
+    const fs::path lock = dir / (std::to_string(port) + ".lock");
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
+      ::close(fd);
+      continue;
+    }
+    // Held (never closed) until this process ends.
+    return port;
+  }
+  return 0;
 }
 
 void lay_out_standin_data(const fs::path& dir) {

@@ -35,7 +35,8 @@ namespace qm::test {
 // tests/fixtures/harness; its node_modules come from scripts/setup.
 std::filesystem::path standin_source_dir();
 
-// A loopback port that nothing listens on right now.
+// A loopback port that nothing listens on right now and that no other test
+// process gets until this one ends.
 std::uint16_t free_port();
 
 // Makes dir a runtime data folder that runs the stand-in: package.json and
