@@ -79,13 +79,16 @@ TEST(BlockingPool, AJobPastTheLimitWaitsForAFreeThreadAndThenRuns) {
   std::mutex m;
   std::condition_variable cv;
   int started = 0;
-  int released = 0;
+  int finished = 0;
+  bool released = false;
   for (int i = 0; i < kBlockingPoolLimit; ++i) {
     spawn_blocking_raw([&] {
       std::unique_lock lock(m);
       ++started;
       cv.notify_all();
-      cv.wait_for(lock, std::chrono::seconds(60), [&] { return released > 0; });
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+      ++finished;
+      cv.notify_all();
     });
   }
   {
@@ -98,10 +101,13 @@ TEST(BlockingPool, AJobPastTheLimitWaitsForAFreeThreadAndThenRuns) {
   EXPECT_FALSE(ran.load());
   {
     std::lock_guard lock(m);
-    released = 1;
+    released = true;
   }
   cv.notify_all();
   EXPECT_TRUE(test::wait_until([&] { return ran.load(); }, std::chrono::seconds(30)));
+  // The held jobs use this frame's lock: let them all end before it goes.
+  std::unique_lock lock(m);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished == kBlockingPoolLimit; }));
 }
 
 }  // namespace
