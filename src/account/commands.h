@@ -1,4 +1,5 @@
-// The account commands; each runs on a task thread of the runtime.
+// The account commands. Each may wait on the account service for as long as
+// it answers, so the dispatcher runs it on the blocking pool.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,7 @@
 #include "core/app_config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 
 #include "core/app.h"
@@ -23,27 +20,8 @@ std::mutex& save_lock() {
   return mu;
 }
 
-std::error_code errno_code() { return {errno, std::system_category()}; }
-
-std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_code());
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto ec = errno_code();
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+// A config.json larger than this is not ours; reading it all would only cost memory.
+constexpr std::size_t kMaxConfigBytes = 16u << 20;
 
 bool is_white_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -69,8 +47,8 @@ std::expected<AppConfig, std::string> load_config(const App& app) {
   if (!path) return std::unexpected(path.error());
   struct stat st;
   if (::stat(path->c_str(), &st) != 0) return default_config(app);
-  auto text = read_whole(*path);
-  if (!text) return std::unexpected(io_error_text(text.error()));
+  auto text = read_regular_file(*path, kMaxConfigBytes);
+  if (!text) return std::unexpected(text.error());
   if (!is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   auto config = deserialize_app_config(*text);
   if (!config) return std::unexpected(config.error());

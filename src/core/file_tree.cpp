@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -144,6 +145,39 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     ::close(dfd);
   }
   return {};
+}
+
+std::expected<std::string, std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(io_error_text(last_error()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error_text(last_error()));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(platform::os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(io_error_text(last_error()));
+
+  std::string out;
+  // The size is only a hint (the file may change meanwhile), and never more than the limit.
+  if (st.st_size > 0) out.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
+  char buf[65536];
+  for (;;) {
+    // One byte past the limit tells a file of exactly max_bytes from a longer one.
+    std::size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_text(last_error()));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return std::unexpected(platform::os_error_text(EFBIG));
+  }
 }
 
 }  // namespace qm::core

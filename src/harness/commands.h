@@ -1,4 +1,6 @@
-// The synchronous shell commands the main page invokes.
+// The shell commands the main page invokes. get_app_state and qel_data_ready
+// are quick; save_setup and restart_qel start the harness and may wait on the
+// desk lock, so callers keep them off the main thread.
 #pragma once
 
 #include <cstdint>

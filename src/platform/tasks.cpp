@@ -13,13 +13,26 @@ namespace qm::platform {
 
 namespace {
 
-void run_guarded(std::function<void()>& work, const char* what) {
+struct Job {
+  std::function<void()> work;
+  OnThrow on_throw;
+};
+
+void run_guarded(Job& job, const char* what) {
   try {
-    work();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s failed: %s\n", what, e.what());
+    job.work();
+    return;
   } catch (...) {
-    std::fprintf(stderr, "%s failed\n", what);
+    std::string text = failure_text(std::current_exception());
+    if (job.on_throw) {
+      try {
+        job.on_throw(text);
+        return;
+      } catch (...) {
+        text += "; then " + failure_text(std::current_exception());
+      }
+    }
+    std::fprintf(stderr, "%s failed: %s\n", what, text.c_str());
   }
 }
 
@@ -28,7 +41,7 @@ void run_guarded(std::function<void()>& work, const char* what) {
 struct WorkerPool {
   std::mutex m;
   std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
+  std::deque<Job> queue;
 
   WorkerPool() {
     unsigned n = std::max(4u, std::thread::hardware_concurrency());
@@ -37,7 +50,7 @@ struct WorkerPool {
 
   void loop() {
     for (;;) {
-      std::function<void()> task;
+      Job task;
       {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return !queue.empty(); });
@@ -48,7 +61,7 @@ struct WorkerPool {
     }
   }
 
-  void push(std::function<void()> task) {
+  void push(Job task) {
     {
       std::lock_guard lock(m);
       queue.push_back(std::move(task));
@@ -57,15 +70,14 @@ struct WorkerPool {
   }
 };
 
-// Grows a thread for every job that finds no idle one (up to a limit);
-// threads left idle for a while end.
+// Grows a thread for every job that finds no idle one (up to
+// kBlockingPoolLimit); threads left idle for a while end.
 struct BlockingPool {
-  static constexpr int kMaxThreads = 512;
   static constexpr auto kIdleLife = std::chrono::seconds(10);
 
   std::mutex m;
   std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
+  std::deque<Job> queue;
   int threads = 0;
   int idle = 0;
 
@@ -83,15 +95,15 @@ struct BlockingPool {
       queue.pop_front();
       lock.unlock();
       run_guarded(job, "blocking job");
-      job = nullptr;
+      job = {};
       lock.lock();
     }
   }
 
-  void push(std::function<void()> job) {
+  void push(Job job) {
     std::unique_lock lock(m);
     queue.push_back(std::move(job));
-    if (static_cast<int>(queue.size()) > idle && threads < kMaxThreads) {
+    if (static_cast<int>(queue.size()) > idle && threads < kBlockingPoolLimit) {
       try {
         std::thread([this] { loop(); }).detach();
         ++threads;
@@ -124,12 +136,22 @@ BlockingPool& blocking() {
 
 }  // namespace
 
-void spawn_task(std::function<void()> task) {
-  if (task) workers().push(std::move(task));
+std::string failure_text(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown failure";
 }
 
-void spawn_blocking_raw(std::function<void()> job) {
-  if (job) blocking().push(std::move(job));
+void spawn_task(std::function<void()> task, OnThrow on_throw) {
+  if (task) workers().push({std::move(task), std::move(on_throw)});
+}
+
+void spawn_blocking_raw(std::function<void()> job, OnThrow on_throw) {
+  if (job) blocking().push({std::move(job), std::move(on_throw)});
 }
 
 }  // namespace qm::platform

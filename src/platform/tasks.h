@@ -1,8 +1,9 @@
-// The asynchronous runtime: a worker pool for command tasks and a separate
-// blocking pool for jobs that do file or network work, so that blocking jobs
-// never starve the workers.
+// The asynchronous runtime: a worker pool for quick command tasks and a
+// separate blocking pool for jobs that do file or network work, so that
+// blocking jobs never starve the workers.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <functional>
 #include <future>
@@ -11,13 +12,27 @@
 
 namespace qm::platform {
 
-// Starts a task on the worker pool; nothing waits for it.
-void spawn_task(std::function<void()> task);
+// The blocking pool grows a thread for every job that finds no idle one, up to
+// this many; past it jobs wait in order for a thread to come free (queued,
+// never refused).
+inline constexpr int kBlockingPoolLimit = 512;
+
+// What an escaped exception says: its what(), else "unknown failure".
+std::string failure_text(std::exception_ptr failure);
+
+// Called, on the same thread, with failure_text when a task or job throws;
+// without one the failure only goes to standard error.
+using OnThrow = std::function<void(const std::string& failure)>;
+
+// Starts a task on the worker pool; nothing waits for it. Tasks must not
+// block: the pool has a fixed number of threads.
+void spawn_task(std::function<void()> task, OnThrow on_throw = {});
+
+// Runs a job on the blocking pool; nothing waits for it.
+void spawn_blocking_raw(std::function<void()> job, OnThrow on_throw = {});
 
 // Runs a job on the blocking pool. A job that throws is reported as an error
-// holding a description of the failure (the exception's what()).
-void spawn_blocking_raw(std::function<void()> job);
-
+// holding failure_text. Waiting on the future blocks: never do it on a worker.
 template <class F>
 auto spawn_blocking(F job) -> std::future<std::expected<std::invoke_result_t<F>, std::string>> {
   using R = std::invoke_result_t<F>;
@@ -31,10 +46,8 @@ auto spawn_blocking(F job) -> std::future<std::expected<std::invoke_result_t<F>,
       } else {
         promise->set_value(job());
       }
-    } catch (const std::exception& e) {
-      promise->set_value(std::unexpected(std::string(e.what())));
     } catch (...) {
-      promise->set_value(std::unexpected(std::string("unknown failure")));
+      promise->set_value(std::unexpected(failure_text(std::current_exception())));
     }
   });
   return future;

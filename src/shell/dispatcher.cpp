@@ -1,14 +1,15 @@
 #include "shell/dispatcher.h"
 
+#include <algorithm>
 #include <array>
-#include <functional>
+#include <atomic>
+#include <exception>
 #include <memory>
 
 #include "account/commands.h"
 #include "core/app.h"
 #include "harness/commands.h"
 #include "harness/data_package.h"
-#include "harness/process.h"
 #include "platform/tasks.h"
 #include "shell/windows.h"
 #include "works/commands.h"
@@ -19,99 +20,166 @@ namespace {
 
 using platform::Invocation;
 using platform::OrderedJson;
+using platform::Reply;
+using Bound = std::expected<Body, std::string>;
 
-constexpr std::array<std::string_view, 18> kNames{
-    "get_app_state", "save_setup",     "restart_qel",  "qel_data_ready", "show_qel_window", "quit_app",
-    "download_qel_data", "activate",   "roster",       "pin_login",      "account_status",  "finish_class",
-    "works_upload",  "works_download", "works_meta",   "has_local_work", "workspace_dirs",  "works_publish",
-};
-
-using JsonResult = std::expected<nlohmann::json, std::string>;
-
-platform::Reply to_reply(const JsonResult& r) {
+Reply to_reply(const std::expected<nlohmann::json, std::string>& r) {
   if (!r) return std::unexpected(r.error());
   return OrderedJson(*r);
 }
-
-platform::Reply null_or_error(const std::expected<void, std::string>& r) {
+Reply to_reply(const std::expected<OrderedJson, std::string>& r) { return r; }
+Reply to_reply(const std::expected<void, std::string>& r) {
   if (!r) return std::unexpected(r.error());
   return OrderedJson(nullptr);
 }
+Reply to_reply(const OrderedJson& v) { return v; }
+Reply to_reply(bool v) { return OrderedJson(v); }
 
-// Runs a body on the runtime's workers; its arguments were taken on the main
-// thread already, so the task only runs the body and replies.
-void run_task(Invocation& inv, std::function<platform::Reply()> body) {
-  platform::spawn_task([reply = inv.reply, body = std::move(body)] { reply(body()); });
+// Commands whose page sends no arguments.
+template <auto F>
+Bound without_args(const Invocation&) {
+  return Body([](core::App& app) { return to_reply(F(app)); });
+}
+
+Reply show_qel(core::App& app) {
+  show_qel_window(app);
+  return OrderedJson(nullptr);
+}
+
+Reply quit(core::App& app) {
+  // The process may end before this reply is delivered.
+  quit_app(app);
+  return OrderedJson(nullptr);
+}
+
+// QM_BIND(name, expr): takes one argument or ends the bind with its error.
+#define QM_BIND(name, expr)                                     \
+  auto name##_arg = (expr);                                     \
+  if (!name##_arg) return std::unexpected(name##_arg.error()); \
+  auto name = std::move(*name##_arg)
+
+Bound bind_save_setup(const Invocation& inv) {
+  QM_BIND(token, arg_text(inv, "token"));
+  QM_BIND(server, arg_optional_text(inv, "server"));
+  QM_BIND(port, arg_optional_port(inv, "port"));
+  return Body([token, server, port](core::App& app) { return to_reply(harness::save_setup(app, token, server, port)); });
+}
+
+Bound bind_activate(const Invocation& inv) {
+  QM_BIND(code, arg_text(inv, "code"));
+  return Body([code](core::App& app) { return to_reply(account::activate(app, code)); });
+}
+
+Bound bind_pin_login(const Invocation& inv) {
+  QM_BIND(id, arg_child_id(inv, "childId"));
+  QM_BIND(pin, arg_text(inv, "pin"));
+  return Body([id, pin](core::App& app) { return to_reply(account::pin_login(app, id, pin)); });
+}
+
+Bound bind_works_publish(const Invocation& inv) {
+  QM_BIND(dir, arg_text(inv, "dir"));
+  QM_BIND(title, arg_text(inv, "title"));
+  return Body([dir, title](core::App& app) { return to_reply(works::works_publish(app, dir, title)); });
+}
+
+#undef QM_BIND
+
+Bound bind_show_qel(const Invocation&) { return Body(show_qel); }
+Bound bind_quit(const Invocation&) { return Body(quit); }
+
+using enum RunsOn;
+
+// save_setup and restart_qel start the harness, which waits on the desk lock
+// while a class is being finished (up to an upload's time limit), so they run
+// on the blocking pool and reply from there once the start is done.
+constexpr std::array<Command, 18> kCommands{{
+    {"get_app_state", MainThread, without_args<harness::get_app_state>, "{}"},
+    {"save_setup", BlockingPool, bind_save_setup, "{}"},
+    {"restart_qel", BlockingPool, without_args<harness::restart_qel>, "{}"},
+    {"qel_data_ready", MainThread, without_args<harness::qel_data_ready>, "{}"},
+    {"show_qel_window", MainThread, bind_show_qel, "{}"},
+    {"quit_app", MainThread, bind_quit, "{}"},
+    {"download_qel_data", BlockingPool, without_args<harness::download_qel_data>, "{}"},
+    {"activate", BlockingPool, bind_activate, "{}"},
+    {"roster", BlockingPool, without_args<account::roster>, "{}"},
+    {"pin_login", BlockingPool, bind_pin_login, "{}"},
+    {"account_status", BlockingPool, without_args<account::account_status>, "{}"},
+    {"finish_class", BlockingPool, without_args<works::finish_class>, "收工任务异常:{}"},
+    {"works_upload", BlockingPool, without_args<works::works_upload>, "上传任务异常:{}"},
+    {"works_download", BlockingPool, without_args<works::works_download>, "下载任务异常:{}"},
+    {"works_meta", BlockingPool, without_args<works::works_meta>, "查询任务异常:{}"},
+    {"has_local_work", BlockingPool, without_args<works::has_local_work>, "检查任务异常:{}"},
+    {"workspace_dirs", BlockingPool, without_args<works::workspace_dirs>, "查询任务异常:{}"},
+    {"works_publish", BlockingPool, bind_works_publish, "发布任务异常:{}"},
+}};
+
+constexpr auto kNames = [] {
+  std::array<std::string_view, kCommands.size()> names{};
+  for (std::size_t i = 0; i < kCommands.size(); ++i) names[i] = kCommands[i].name;
+  return names;
+}();
+
+// The first reply goes out; any later one (a replier that threw after
+// sending, say) is dropped, so the page hears exactly once.
+struct ReplyOnce {
+  platform::Replier reply;
+  std::atomic<bool> sent{false};
+  void operator()(Reply r) {
+    if (!sent.exchange(true) && reply) reply(std::move(r));
+  }
+};
+
+void answer(core::App& app, const Command& command, const Body& body, ReplyOnce& once) {
+  try {
+    once(body(app));
+  } catch (...) {
+    once(std::unexpected(crash_reply(command, platform::failure_text(std::current_exception()))));
+  }
 }
 
 }  // namespace
 
+std::span<const Command> client_commands() { return kCommands; }
+
+const Command* find_client_command(std::string_view name) {
+  auto it = std::find_if(kCommands.begin(), kCommands.end(), [&](const Command& c) { return c.name == name; });
+  return it == kCommands.end() ? nullptr : &*it;
+}
+
 std::span<const std::string_view> client_command_names() { return kNames; }
 
-bool invoke_handler(core::App& app, Invocation& inv) {
-  const std::string& c = inv.command;
-  auto fail = [&](const std::string& text) { inv.reply(std::unexpected(text)); };
+std::string crash_reply(const Command& command, std::string_view failure) {
+  std::string text(command.crash_text);
+  if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, failure);
+  return text;
+}
 
-  // Main-thread commands.
-  if (c == "get_app_state") {
-    inv.reply(harness::get_app_state(app));
-  } else if (c == "save_setup") {
-    auto token = arg_text(inv, "token");
-    if (!token) return fail(token.error()), true;
-    auto server = arg_optional_text(inv, "server");
-    if (!server) return fail(server.error()), true;
-    auto port = arg_optional_port(inv, "port");
-    if (!port) return fail(port.error()), true;
-    inv.reply(null_or_error(harness::save_setup(app, *token, *server, *port)));
-  } else if (c == "restart_qel") {
-    inv.reply(null_or_error(harness::restart_qel(app)));
-  } else if (c == "qel_data_ready") {
-    inv.reply(OrderedJson(harness::qel_data_ready(app)));
-  } else if (c == "show_qel_window") {
-    show_qel_window(app);
-    inv.reply(OrderedJson(nullptr));
-  } else if (c == "quit_app") {
-    inv.reply(OrderedJson(nullptr));
-    quit_app(app);
+void run_command(core::App& app, Invocation& inv, const Command& command) {
+  auto once = std::make_shared<ReplyOnce>();
+  once->reply = inv.reply;
+  Bound body;
+  try {
+    body = command.bind(inv);
+  } catch (...) {
+    body = std::unexpected(crash_reply(command, platform::failure_text(std::current_exception())));
   }
-  // Task commands.
-  else if (c == "download_qel_data") {
-    run_task(inv, [&app] { return harness::download_qel_data(app); });
-  } else if (c == "activate") {
-    auto code = arg_text(inv, "code");
-    if (!code) return fail(code.error()), true;
-    run_task(inv, [&app, code = *code] { return to_reply(account::activate(app, code)); });
-  } else if (c == "roster") {
-    run_task(inv, [&app] { return to_reply(account::roster(app)); });
-  } else if (c == "pin_login") {
-    auto id = arg_child_id(inv, "childId");
-    if (!id) return fail(id.error()), true;
-    auto pin = arg_text(inv, "pin");
-    if (!pin) return fail(pin.error()), true;
-    run_task(inv, [&app, id = *id, pin = *pin] { return to_reply(account::pin_login(app, id, pin)); });
-  } else if (c == "account_status") {
-    run_task(inv, [&app] { return to_reply(account::account_status(app)); });
-  } else if (c == "finish_class") {
-    run_task(inv, [&app] { return to_reply(works::finish_class(app)); });
-  } else if (c == "works_upload") {
-    run_task(inv, [&app] { return to_reply(works::works_upload(app)); });
-  } else if (c == "works_download") {
-    run_task(inv, [&app] { return to_reply(works::works_download(app)); });
-  } else if (c == "works_meta") {
-    run_task(inv, [&app] { return to_reply(works::works_meta(app)); });
-  } else if (c == "has_local_work") {
-    run_task(inv, [&app] { return to_reply(works::has_local_work(app)); });
-  } else if (c == "workspace_dirs") {
-    run_task(inv, [&app] { return to_reply(works::workspace_dirs(app)); });
-  } else if (c == "works_publish") {
-    auto dir = arg_text(inv, "dir");
-    if (!dir) return fail(dir.error()), true;
-    auto title = arg_text(inv, "title");
-    if (!title) return fail(title.error()), true;
-    run_task(inv, [&app, dir = *dir, title = *title] { return to_reply(works::works_publish(app, dir, title)); });
-  } else {
-    return false;
+  if (!body) return (*once)(std::unexpected(body.error()));
+  switch (command.runs_on) {
+    case MainThread:
+      answer(app, command, *body, *once);
+      return;
+    case BlockingPool:
+      platform::spawn_blocking_raw(
+          [&app, &command, body = std::move(*body), once] { answer(app, command, body, *once); },
+          [&command, once](const std::string& failure) { (*once)(std::unexpected(crash_reply(command, failure))); });
+      return;
   }
+}
+
+bool invoke_handler(core::App& app, Invocation& inv) {
+  const Command* command = find_client_command(inv.command);
+  if (!command) return false;
+  run_command(app, inv, *command);
   return true;
 }
 

@@ -1,9 +1,11 @@
-// The one entry point for the commands the pages invoke: the eighteen names,
-// their argument keys and types, and where each runs.
+// The one entry point for the commands the pages invoke: one table of the
+// eighteen commands, each with where its body runs, how its page arguments are
+// taken and the reply when its body throws.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,14 +19,46 @@ struct App;
 
 namespace qm::shell {
 
+enum class RunsOn {
+  // Short work, answered before the next event is handled.
+  MainThread,
+  // Anything that may wait on the disk, the network or the desk lock; the
+  // reply is sent from the job itself, so no thread waits for it.
+  BlockingPool,
+};
+
+// A command's body with its page arguments bound.
+using Body = std::function<platform::Reply(core::App&)>;
+// Takes the page arguments, on the main thread, in the command's order; the
+// first bad one gives the shell's argument error and no body.
+using Bind = std::expected<Body, std::string> (*)(const platform::Invocation&);
+
+struct Command {
+  std::string_view name;
+  RunsOn runs_on;
+  Bind bind;
+  // The reply when the body throws; "{}" stands for the failure's description.
+  std::string_view crash_text;
+};
+
+std::span<const Command> client_commands();
+// Exact, case-sensitive; nullptr when the name is not one of ours.
+const Command* find_client_command(std::string_view name);
 std::span<const std::string_view> client_command_names();
 
 // Handled (true) when the name is one of ours; the reply then arrives exactly
-// once through inv.reply, from this call or from the command's task.
+// once through inv.reply, from this call or from the command's job, also when
+// the body throws.
 bool invoke_handler(core::App& app, platform::Invocation& inv);
 
+// Binds the arguments and runs the body where the row says; the reply goes
+// out exactly once. invoke_handler's work once the name is found.
+void run_command(core::App& app, platform::Invocation& inv, const Command& command);
+
+// The crash text with its "{}" filled by the failure's description.
+std::string crash_reply(const Command& command, std::string_view failure);
+
 // Argument extraction, in the shell's wording on failure.
-using ArgResult = std::expected<void, std::string>;
 std::expected<std::string, std::string> arg_text(const platform::Invocation& inv, std::string_view key);
 std::expected<std::optional<std::string>, std::string> arg_optional_text(const platform::Invocation& inv,
                                                                          std::string_view key);

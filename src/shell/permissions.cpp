@@ -44,14 +44,14 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-bool is_client_command(std::string_view command) {
-  auto names = client_command_names();
-  return std::find(names.begin(), names.end(), command) != names.end();
-}
+bool is_client_command(std::string_view command) { return find_client_command(command) != nullptr; }
 
 bool command_allowed(std::string_view command, std::string_view window_label, bool remote, std::string_view url) {
   if (remote) return false;  // no grant reaches a remote page, and the client has no manifest for one
-  if (!command.starts_with("shell:")) return true;  // the client's own commands (unknown names: not found later)
+  if (is_client_command(command)) return true;  // the dispatcher's table: the client's own, unchecked
+  // Other names that are not the shell's pass on, so that the dispatcher
+  // answers them as not found rather than as refused.
+  if (!command.starts_with("shell:")) return true;
   for (const auto& g : kShellGrants) {
     if (g.command != command) continue;
     if (!glob_match(g.window_pattern, window_label)) return false;

@@ -1,9 +1,8 @@
 #include "shell/tray.h"
 
-#include <thread>
-
 #include "core/app.h"
 #include "harness/process.h"
+#include "platform/tasks.h"
 #include "works/commands.h"
 
 namespace qm::shell {
@@ -35,11 +34,13 @@ void on_menu_event(core::App& app, const std::string& id) {
   if (id == "open" || id == "balance") {
     core::show_main_window(app);
   } else if (id == "upload") {
-    std::thread([&app] { works::notify_works_uploaded(app); }).detach();
+    platform::spawn_blocking_raw([&app] { works::notify_works_uploaded(app); });
   } else if (id == "publish") {
     ask_main_page(app, "ask-publish");
   } else if (id == "restart") {
-    (void)harness::spawn_qel(app);  // the page learns the outcome from the status
+    // Off the main thread: the start waits on the desk lock while a class is
+    // being finished. The page learns the outcome from the status.
+    platform::spawn_blocking_raw([&app] { (void)harness::spawn_qel(app); });
   } else if (id == "finish") {
     ask_main_page(app, "ask-finish");
   } else if (id == "settings") {

@@ -1,7 +1,6 @@
 #include "works/commands.h"
 
 #include "core/app.h"
-#include "works/commands_pool.h"
 #include "works/download.h"
 #include "works/finish_class.h"
 #include "works/local_work.h"
@@ -11,49 +10,34 @@
 
 namespace qm::works {
 
-
 Result finish_class(core::App& app) {
-  return run_on_blocking_pool("收工任务异常:{}", [&app]() -> Result {
-    if (auto r = run_finish_class(app); !r) return std::unexpected(r.error());
-    return Json(nullptr);
-  });
+  if (auto r = run_finish_class(app); !r) return std::unexpected(r.error());
+  return Json(nullptr);
 }
 
 Result works_upload(core::App& app) {
-  return run_on_blocking_pool("上传任务异常:{}", [&app]() -> Result {
-    auto n = upload_works(app);
-    if (!n) return std::unexpected(n.error());
-    Json out = Json::object();
-    out["ok"] = true;
-    out["size"] = *n;
-    return out;
-  });
+  auto n = upload_works(app);
+  if (!n) return std::unexpected(n.error());
+  Json out = Json::object();
+  out["ok"] = true;
+  out["size"] = *n;
+  return out;
 }
 
-Result works_download(core::App& app) {
-  return run_on_blocking_pool("下载任务异常:{}", [&app]() -> Result { return works_download_blocking(app); });
-}
+Result works_download(core::App& app) { return works_download_blocking(app); }
 
-Result works_meta(core::App& app) {
-  return run_on_blocking_pool("查询任务异常:{}", [&app]() -> Result { return works_meta_blocking(app); });
-}
+Result works_meta(core::App& app) { return works_meta_blocking(app); }
 
 Result has_local_work(core::App& app) {
-  return run_on_blocking_pool("检查任务异常:{}", [&app]() -> Result {
-    auto any = has_local_work_blocking(app);
-    if (!any) return std::unexpected(any.error());
-    return Json(*any);
-  });
+  auto any = has_local_work_blocking(app);
+  if (!any) return std::unexpected(any.error());
+  return Json(*any);
 }
 
-Result workspace_dirs(core::App& app) {
-  return run_on_blocking_pool("查询任务异常:{}", [&app]() -> Result { return workspace_dirs_blocking(app); });
-}
+Result workspace_dirs(core::App& app) { return workspace_dirs_blocking(app); }
 
 Result works_publish(core::App& app, const std::string& dir, const std::string& title) {
-  return run_on_blocking_pool("发布任务异常:{}", [&app, dir, title]() -> Result {
-    return works_publish_blocking(app, dir, title);
-  });
+  return works_publish_blocking(app, dir, title);
 }
 
 void notify_works_uploaded(core::App& app) {

@@ -1,5 +1,5 @@
-// The seven works commands. Each is called on a task thread of the runtime;
-// it moves its whole body to the blocking pool and waits for it there.
+// The seven works commands. Each blocks on the disk and the network, so the
+// dispatcher runs it on the blocking pool, never on a worker.
 #pragma once
 
 #include <expected>
@@ -23,8 +23,8 @@ Result has_local_work(qm::core::App& app);
 Result workspace_dirs(qm::core::App& app);
 Result works_publish(qm::core::App& app, const std::string& dir, const std::string& title);
 
-// The tray item `upload`: runs on a plain thread of its own and reports with
-// the event works-uploaded.
+// The tray item `upload`: runs on the blocking pool and reports with the event
+// works-uploaded.
 void notify_works_uploaded(qm::core::App& app);
 
 }  // namespace qm::works

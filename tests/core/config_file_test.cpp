@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -153,6 +154,41 @@ TEST_F(ConfigFile, ReportsTheIoErrorTextAlone) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "missing field `port` at line 4 column 1");
   EXPECT_EQ(read_file(file()), "{\n  \"token\": \"t\",\n  \"server\": \"s\"\n}");  // left untouched
+}
+
+// A config.json that is not a plain file of a sane size fails at once with an
+// I/O text: nothing waits on a FIFO's writer or reads a device without end.
+TEST_F(ConfigFile, ReadsOnlyARegularFileOfAtMostSixteenMebibytes) {
+  struct Case {
+    const char* title;
+    std::function<void(const fs::path&)> lay_out;
+    const char* error;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"one byte past 16 MiB", [](const fs::path& p) { write_file(p, ""); fs::resize_file(p, (16u << 20) + 1); },
+       "File too large (os error 27)"},
+      {"exactly 16 MiB", [](const fs::path& p) {
+         std::string text = "{\"token\":\"t\",\"server\":\"s\",\"port\":1}";
+         write_file(p, text + std::string((16u << 20) - text.size(), ' '));
+       }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    fs::remove(file());
+    fs::create_directories(file().parent_path());
+    c.lay_out(file());
+    auto r = load_config(app());
+    if (*c.error == 0) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->port, 1);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
 }
 
 TEST_F(ConfigFile, SaveIntoAReadOnlyFolderFailsAndLeavesTheOldFileWhole) {

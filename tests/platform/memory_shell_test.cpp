@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "support/test_support.h"
@@ -190,6 +191,31 @@ TEST(RunEvent, DebugTextMatchesTheExitLogForm) {
             "ExitRequested { code: None, api: ExitRequestApi(..) }");
   EXPECT_EQ((RunEvent{RunEventKind::ExitRequested, 0}.debug_text()),
             "ExitRequested { code: Some(0), api: ExitRequestApi(..) }");
+}
+
+TEST(MemoryShellHandler, AHandlerThatThrowsStillRepliesOnce) {
+  MemoryShell shell;
+  RunConfig config;
+  config.identifier = "com.test.memory.throw";
+  config.main_window.label = "main";
+  config.main_window.content = AppPage{"index.html"};
+  config.invoke_handler = [](Invocation& inv) -> bool {
+    if (inv.command == "sent_then_threw") inv.reply(OrderedJson(1));
+    throw std::runtime_error("handler broke");
+  };
+  ASSERT_TRUE(shell.start(std::move(config)));
+  for (const char* command : {"threw", "sent_then_threw"}) {
+    std::vector<Reply> replies;
+    Invocation inv;
+    inv.command = command;
+    inv.window_label = "main";
+    inv.reply = [&](Reply r) { replies.push_back(std::move(r)); };
+    shell.deliver_invoke(std::move(inv));
+    ASSERT_TRUE(shell.pump_until([&] { return !replies.empty(); })) << command;
+    ASSERT_EQ(replies.size(), 1u) << command;
+    if (std::string_view(command) == "threw") EXPECT_EQ(replies[0].error(), "handler broke");
+    else EXPECT_EQ(*replies[0], OrderedJson(1));
+  }
 }
 
 }  // namespace

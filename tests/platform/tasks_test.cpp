@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -52,6 +55,59 @@ TEST(WorkerPool, RunsEveryTaskAndSurvivesOneThatThrows) {
   spawn_task([] { throw std::runtime_error("task broke"); });
   for (int i = 0; i < 100; ++i) spawn_task([&] { ++done; });
   EXPECT_TRUE(test::wait_until([&] { return done == 100; }));
+}
+
+TEST(Runtime, ATaskOrJobThatThrowsHandsItsDescriptionToItsOnThrow) {
+  std::mutex m;
+  std::vector<std::string> failures;
+  auto record = [&](const std::string& text) {
+    std::lock_guard lock(m);
+    failures.push_back(text);
+  };
+  spawn_task([] { throw std::runtime_error("task broke"); }, record);
+  spawn_blocking_raw([] { throw 42; }, record);
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(m);
+    return failures.size() == 2;
+  }));
+  std::sort(failures.begin(), failures.end());
+  EXPECT_EQ(failures, (std::vector<std::string>{"task broke", "unknown failure"}));
+}
+
+// Past the limit a job is not refused: it waits until a thread comes free.
+TEST(BlockingPool, AJobPastTheLimitWaitsForAFreeThreadAndThenRuns) {
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  int finished = 0;
+  bool released = false;
+  for (int i = 0; i < kBlockingPoolLimit; ++i) {
+    spawn_blocking_raw([&] {
+      std::unique_lock lock(m);
+      ++started;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return started == kBlockingPoolLimit; }));
+  }
+  std::atomic<bool> ran{false};
+  spawn_blocking_raw([&] { ran = true; });
+  // Every thread the pool may have is held, so the job cannot have started.
+  EXPECT_FALSE(ran.load());
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(test::wait_until([&] { return ran.load(); }, std::chrono::seconds(30)));
+  // The held jobs use this frame's lock: let them all end before it goes.
+  std::unique_lock lock(m);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished == kBlockingPoolLimit; }));
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "core/app.h"
 #include "shell/dispatcher.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -67,6 +74,122 @@ TEST(DispatcherArguments, ReadTextsAndOptionalTexts) {
   EXPECT_FALSE(qm::shell::arg_optional_text(call("save_setup", R"({})"), "server")->has_value());
   EXPECT_FALSE(qm::shell::arg_optional_text(call("save_setup", R"({"server":null})"), "server")->has_value());
   EXPECT_FALSE(qm::shell::arg_optional_text(call("save_setup", R"({"server":[1]})"), "server"));
+}
+
+// The table is the command set: names in order, where each body runs.
+TEST(DispatcherTable, ListsTheEighteenCommandsWithTheMainThreadOnlyForQuickOnes) {
+  using qm::shell::RunsOn;
+  const std::vector<std::pair<std::string_view, RunsOn>> expected = {
+      {"get_app_state", RunsOn::MainThread},      {"save_setup", RunsOn::BlockingPool},
+      {"restart_qel", RunsOn::BlockingPool},      {"qel_data_ready", RunsOn::MainThread},
+      {"show_qel_window", RunsOn::MainThread},    {"quit_app", RunsOn::MainThread},
+      {"download_qel_data", RunsOn::BlockingPool}, {"activate", RunsOn::BlockingPool},
+      {"roster", RunsOn::BlockingPool},           {"pin_login", RunsOn::BlockingPool},
+      {"account_status", RunsOn::BlockingPool},   {"finish_class", RunsOn::BlockingPool},
+      {"works_upload", RunsOn::BlockingPool},     {"works_download", RunsOn::BlockingPool},
+      {"works_meta", RunsOn::BlockingPool},       {"has_local_work", RunsOn::BlockingPool},
+      {"workspace_dirs", RunsOn::BlockingPool},   {"works_publish", RunsOn::BlockingPool},
+  };
+  auto rows = qm::shell::client_commands();
+  auto names = qm::shell::client_command_names();
+  ASSERT_EQ(rows.size(), expected.size());
+  ASSERT_EQ(names.size(), expected.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].name, expected[i].first);
+    EXPECT_EQ(names[i], expected[i].first);
+    EXPECT_EQ(rows[i].runs_on, expected[i].second) << rows[i].name;
+    EXPECT_EQ(qm::shell::find_client_command(rows[i].name), &rows[i]);
+  }
+  EXPECT_EQ(qm::shell::find_client_command("Get_App_State"), nullptr);
+}
+
+TEST(DispatcherTable, FillsTheWorksJobTextsWithTheFailure) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"finish_class", "收工任务异常:boom"}, {"works_upload", "上传任务异常:boom"},
+      {"works_download", "下载任务异常:boom"}, {"works_meta", "查询任务异常:boom"},
+      {"has_local_work", "检查任务异常:boom"}, {"workspace_dirs", "查询任务异常:boom"},
+      {"works_publish", "发布任务异常:boom"},  {"account_status", "boom"},
+      {"get_app_state", "boom"},
+  };
+  for (const auto& [name, text] : cases) {
+    const auto* row = qm::shell::find_client_command(name);
+    ASSERT_NE(row, nullptr) << name;
+    EXPECT_EQ(qm::shell::crash_reply(*row, "boom"), text);
+  }
+}
+
+// A body that throws, wherever it runs, still answers the page: once, with the
+// row's crash text.
+TEST(DispatcherTable, ABodyThatThrowsRepliesOnceWithItsCrashText) {
+  using qm::shell::Body;
+  using qm::shell::Command;
+  using qm::shell::RunsOn;
+  qm::test::TestApp t;
+  auto throwing_body = [](const Invocation&) -> std::expected<Body, std::string> {
+    return Body([](qm::core::App&) -> qm::platform::Reply { throw std::runtime_error("disk went away"); });
+  };
+  auto throwing_bind = [](const Invocation&) -> std::expected<Body, std::string> {
+    throw std::runtime_error("no memory for arguments");
+  };
+  struct Case {
+    Command row;
+    const char* reply;
+  };
+  const std::vector<Case> cases = {
+      {{"main_body", RunsOn::MainThread, throwing_body, "上传任务异常:{}"}, "上传任务异常:disk went away"},
+      {{"pool_body", RunsOn::BlockingPool, throwing_body, "收工任务异常:{}"}, "收工任务异常:disk went away"},
+      {{"bind", RunsOn::BlockingPool, throwing_bind, "{}"}, "no memory for arguments"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.row.name));
+    std::mutex mu;
+    std::vector<qm::platform::Reply> replies;
+    Invocation inv = call("works_upload", "{}");
+    inv.reply = [&](qm::platform::Reply r) {
+      std::lock_guard lock(mu);
+      replies.push_back(std::move(r));
+    };
+    qm::shell::run_command(*t.app, inv, c.row);
+    ASSERT_TRUE(qm::test::wait_until([&] {
+      std::lock_guard lock(mu);
+      return !replies.empty();
+    }));
+    std::lock_guard lock(mu);
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_FALSE(replies[0]);
+    EXPECT_EQ(replies[0].error(), c.reply);
+  }
+}
+
+// A replier that throws after it sent makes the body's guard try the crash
+// text too; the page still hears only the first reply.
+TEST(DispatcherTable, AReplierThatThrowsAfterSendingIsNotCalledAgain) {
+  using qm::shell::Body;
+  qm::test::TestApp t;
+  const qm::shell::Command row{"quick", qm::shell::RunsOn::MainThread,
+                               [](const Invocation&) -> std::expected<Body, std::string> {
+                                 return Body([](qm::core::App&) -> qm::platform::Reply { return OrderedJson(1); });
+                               },
+                               "{}"};
+  int calls = 0;
+  Invocation inv = call("quick", "{}");
+  inv.reply = [&](qm::platform::Reply) {
+    ++calls;
+    throw std::runtime_error("page went away");
+  };
+  qm::shell::run_command(*t.app, inv, row);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(DispatcherTable, ABadArgumentRepliesFromTheMainThreadWithoutRunningTheBody) {
+  qm::test::TestApp t;
+  std::optional<qm::platform::Reply> got;
+  Invocation inv = call("works_publish", R"({"dir":"a"})");
+  inv.reply = [&](qm::platform::Reply r) { got = std::move(r); };
+  ASSERT_TRUE(qm::shell::invoke_handler(*t.app, inv));
+  ASSERT_TRUE(got);  // before invoke_handler returned
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error(), "invalid args `title` for command `works_publish`: command works_publish missing required key title");
 }
 
 }  // namespace

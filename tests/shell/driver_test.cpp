@@ -1,4 +1,15 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "support/account_standin.h"
 
 #include "support/driver_process.h"
 #include "support/harness_fixture.h"
@@ -112,6 +123,185 @@ TEST(HeadlessDriver, AutostartRunsTheHarnessWithItsCommandLineAndQuitLeavesNoNod
   d.send({{"menu", "quit"}});
   ASSERT_EQ(d.wait_exit(), 0);
   EXPECT_TRUE(qm::test::wait_until([&] { return qm::test::process_gone(pid); }));
+}
+
+}  // namespace
+
+// Slow services must not stall the client: the main thread never waits on the
+// desk lock, and calls that hang keep only blocking-pool threads.
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string config_text(const std::string& token, int child_id) {
+  return "{\n  \"token\": \"" + token + "\",\n  \"server\": \"http://127.0.0.1:9/v1\",\n  \"port\": 1,\n"
+         "  \"child_id\": " + std::to_string(child_id) + ",\n  \"name\": \"小明\"\n}";
+}
+
+// Held requests until the test lets go, on loopback.
+class Gate {
+ public:
+  void wait_open() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait_for(lock, 60s, [&] { return open_; });
+  }
+  bool wait_waiting(int n, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return waiting_ >= n; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// An account service that takes every connection and never answers
+// /api/v1/status, while it still answers /api/v1/roster: one thread per
+// connection, so held calls cannot crowd out the roster.
+class HangingStatusService {
+ public:
+  HangingStatusService() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_fd_, 128), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~HangingStatusService() {
+    gate.open();
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listen_fd_);
+    std::lock_guard lock(mu_);
+    for (auto& t : connections_) t.join();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  Gate gate;
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(mu_);
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    if (head.find(" /api/v1/status") != std::string::npos) {
+      gate.wait_open();
+    } else {
+      const std::string body = R"({"classes":{"彩虹班":[{"id":1,"name":"小明"}]}})";
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)!::write(fd, reply.data(), reply.size());
+    }
+    ::close(fd);
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> connections_;
+};
+
+TEST(HeadlessDriverStalls, AppStateAnswersWithinASecondDuringAHeldFinishUploadAndATrayRestart) {
+  DriverEnv e;
+  qm::test::AccountStandIn account;
+  Gate upload;
+  account.set_handler("POST", "/api/v1/works/upload", [&](const qm::test::RecordedRequest&) {
+    upload.wait_open();
+    return qm::test::CannedReply{200, "{}"};
+  });
+  qm::test::write_file(e.root / "config/com.tesk.qelclient/config.json", config_text("sk-qm-finish", 7));
+  DriverProcess d({"--account-base", account.base_url(), "--relay-base", "http://127.0.0.1:9/v1",
+                   "--resource-dir", e.root.path().string()},
+                  e.env());
+  ASSERT_TRUE(d.wait_for([](const Json& l) { return l.value("window", "") == "main"; })) << d.stderr_text();
+
+  d.send({{"id", 1}, {"invoke", "finish_class"}, {"args", Json::object()}});
+  ASSERT_TRUE(upload.wait_waiting(1, 20s)) << d.stderr_text();  // the finish now holds the desk
+  d.send({{"menu", "restart"}});
+  d.send({{"id", 2}, {"invoke", "get_app_state"}, {"args", Json::object()}});
+  auto state = d.reply(2, 1s);
+  upload.open();
+  ASSERT_TRUE(state) << "get_app_state waited on the finish";
+  EXPECT_TRUE((*state)["ok"]["setup_done"].get<bool>());
+
+  auto finished = d.reply(1);
+  ASSERT_TRUE(finished) << d.stderr_text();
+  EXPECT_TRUE((*finished)["ok"].is_null()) << finished->dump();
+  // The restart behind the finish found nobody signed in any more.
+  d.send({{"id", 3}, {"invoke", "get_app_state"}, {"args", Json::object()}});
+  auto after = d.reply(3);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE((*after)["ok"]["setup_done"].get<bool>());
+  EXPECT_EQ((*after)["ok"]["status"], "idle");
+}
+
+TEST(HeadlessDriverStalls, TwentyFourHungStatusCallsLeaveLocalWorkAndTheRosterAnswering) {
+  DriverEnv e;
+  HangingStatusService service;
+  qm::test::write_file(e.root / "config/com.tesk.qelclient/config.json", config_text("sk-qm-hung", 3));
+  DriverProcess d({"--account-base", service.base_url(), "--relay-base", "http://127.0.0.1:9/v1",
+                   "--resource-dir", e.root.path().string()},
+                  e.env());
+  ASSERT_TRUE(d.wait_for([](const Json& l) { return l.value("window", "") == "main"; })) << d.stderr_text();
+
+  constexpr int kHung = 24;
+  for (int i = 0; i < kHung; ++i) d.send({{"id", 100 + i}, {"invoke", "account_status"}, {"args", Json::object()}});
+  ASSERT_TRUE(service.gate.wait_waiting(kHung, 20s)) << d.stderr_text();
+
+  d.send({{"id", 1}, {"invoke", "has_local_work"}, {"args", Json::object()}});
+  auto local = d.reply(1, 2s);
+  ASSERT_TRUE(local) << "has_local_work waited behind the hung calls";
+  EXPECT_EQ((*local)["ok"], false);
+
+  d.send({{"id", 2}, {"invoke", "roster"}, {"args", Json::object()}});
+  auto roster = d.reply(2, 3s);
+  ASSERT_TRUE(roster) << "roster waited behind the hung calls";
+  EXPECT_TRUE((*roster)["ok"]["classes"].contains("彩虹班")) << roster->dump();
+}
+
+TEST(HeadlessDriverStalls, AFifoInPlaceOfConfigJsonReadsAsTheDefaultsWithinTwoSeconds) {
+  DriverEnv e;
+  auto dir = e.root / "config/com.tesk.qelclient";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "config.json").c_str(), 0600), 0);
+  DriverProcess d({"--account-base", "http://127.0.0.1:9", "--relay-base", "http://127.0.0.1:9/v1",
+                   "--resource-dir", e.root.path().string()},
+                  e.env());
+  ASSERT_TRUE(d.wait_for([](const Json& l) { return l.value("window", "") == "main"; })) << d.stderr_text();
+  d.send({{"id", 1}, {"invoke", "get_app_state"}, {"args", Json::object()}});
+  auto state = d.reply(1, 2s);
+  ASSERT_TRUE(state) << "get_app_state waited on the FIFO";
+  EXPECT_EQ((*state)["ok"]["setup_done"], false);
+  EXPECT_EQ((*state)["ok"]["port"], 3080);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "shell/dispatcher.h"
 #include "shell/permissions.h"
 
 namespace {
@@ -53,6 +54,17 @@ TEST(CommandPermissions, GlobPatternsMatchTheWholeText) {
 TEST(CommandPermissions, KnowsTheEighteenClientCommands) {
   EXPECT_TRUE(qm::shell::is_client_command("works_publish"));
   EXPECT_FALSE(qm::shell::is_client_command("Get_App_State"));
+}
+
+// The permission check reads the dispatcher's table: every row is allowed from
+// any local page and refused from a remote one.
+TEST(CommandPermissions, GrantEveryRowOfTheDispatcherTableToLocalPagesOnly) {
+  ASSERT_EQ(qm::shell::client_commands().size(), 18u);
+  for (const auto& row : qm::shell::client_commands()) {
+    EXPECT_TRUE(qm::shell::is_client_command(row.name)) << row.name;
+    EXPECT_TRUE(qm::shell::command_allowed(row.name, "status-tip", false, "")) << row.name;
+    EXPECT_FALSE(qm::shell::command_allowed(row.name, "main", true, "")) << row.name;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 #include "works/commands.h"
-#include "works/commands_pool.h"
 #include "works_test_util.h"
 
 namespace qm::works {
@@ -39,15 +36,6 @@ TEST(WorksCommands, PassBodyFailuresUnchanged) {
   EXPECT_EQ(works_publish(desk.app(), "x", "t").error(), "还没登录,先开工再发布作品");
   EXPECT_EQ(works_meta(desk.app())->dump(), R"({"has_works":false,"size":0})");
   EXPECT_EQ(workspace_dirs(desk.app())->dump(), R"({"dirs":[]})");
-}
-
-TEST(WorksCommands, AJobThatFailsOnItsOwnGivesTheJobTextAndTheNextRunsNormally) {
-  auto failed = run_on_blocking_pool("上传任务异常:{}", []() -> Result { throw std::runtime_error("boom"); });
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "上传任务异常:boom");
-  auto next = run_on_blocking_pool("上传任务异常:{}", []() -> Result { return Json(1); });
-  ASSERT_TRUE(next);
-  EXPECT_EQ(*next, Json(1));
 }
 
 }  // namespace

@@ -418,7 +418,23 @@ void MemoryShell::deliver_invoke(Invocation inv) {
       send_reply(inv, OrderedJson(app_version));
       return;
     }
-    if (!handler || !handler(inv)) send_reply(inv, std::unexpected("command " + cmd + " not found"));
+    // The page hears exactly once, also when the handler throws.
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    Replier page_reply = std::move(inv.reply);
+    inv.reply = [sent, page_reply](Reply r) {
+      if (!sent->exchange(true) && page_reply) page_reply(std::move(r));
+    };
+    bool handled = false;
+    try {
+      handled = handler && handler(inv);
+    } catch (const std::exception& e) {
+      send_reply(inv, std::unexpected(std::string(e.what())));
+      return;
+    } catch (...) {
+      send_reply(inv, std::unexpected(std::string("command failed")));
+      return;
+    }
+    if (!handled) send_reply(inv, std::unexpected("command " + cmd + " not found"));
   });
 }
 
