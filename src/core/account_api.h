@@ -43,7 +43,7 @@ struct AccountCall {
   std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
-// Sends the call; the reply body is kept whole.
+// Sends the call; the reply body is kept whole, up to kMaxJsonReply bytes.
 std::expected<platform::HttpResponse, platform::HttpError> account_send(const BuildSettings& settings,
                                                                        const AccountCall& call);
 

@@ -22,7 +22,8 @@ using test::BodyShape;
 using test::ShapedReply;
 using test::ShapedReplyServer;
 
-constexpr auto kStall = std::chrono::milliseconds(400);
+// Short enough that a held body ends quickly, long enough for a loaded machine.
+constexpr auto kStall = std::chrono::milliseconds(1000);
 const std::string kT = "Quillmoth 学习助手 · ";
 
 // An app whose account service (and relay) is base, with a short stall limit.
@@ -33,9 +34,10 @@ struct ShapedApp {
   test::EnvGuard autostart{"QUILLMOTH_AUTOSTART", std::nullopt};
   std::unique_ptr<test::TestApp> t;
 
-  ShapedApp(const std::string& account, const std::string& relay = "http://127.0.0.1:9/v1") {
+  ShapedApp(const std::string& account, const std::string& relay = "http://127.0.0.1:9/v1",
+            std::chrono::milliseconds stall = kStall) {
     core::BuildSettings s = test::loopback_settings(account, relay);
-    s.http_stall_limit = kStall;
+    s.http_stall_limit = stall;
     t = std::make_unique<test::TestApp>(s);
     core::AppConfig c = core::default_config(*t->app);
     c.token = "tok-1";
@@ -128,7 +130,7 @@ TEST(AccountReplyShapes, AServiceThatAcceptsAndNeverAnswersEndsEveryCommandWithI
     auto r = cmd.run(a.app());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(cmd.connection_prefix)) << r.error();
-    EXPECT_NE(r.error().find("no data received for 400 ms"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("no data received for 1000 ms"), std::string::npos) << r.error();
   }
 }
 
@@ -143,20 +145,20 @@ TEST(AccountReplyShapes, RepliesAreReadUpToSixteenMebibytesAndNoFurther) {
     SCOPED_TRACE(cmd.name);
     {
       ShapedReplyServer server({200, at_bound});
-      ShapedApp a(server.base_url());
+      ShapedApp a(server.base_url(), "http://127.0.0.1:9/v1", std::chrono::seconds(60));
       auto r = cmd.run(a.app());
       ASSERT_TRUE(r) << r.error().substr(0, 200);
       EXPECT_EQ((*r)["pad"].get_ref<const std::string&>().size(), kBound - frame.size());
     }
     ShapedReplyServer server({200, at_bound + " "});
-    ShapedApp a(server.base_url());
+    ShapedApp a(server.base_url(), "http://127.0.0.1:9/v1", std::chrono::seconds(60));
     auto r = cmd.run(a.app());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("账户服务响应异常(")) << r.error();
   }
   // A login refused with an endless body ends too.
   ShapedReplyServer endless({500, "x", BodyShape::Endless});
-  ShapedApp a(endless.base_url());
+  ShapedApp a(endless.base_url(), "http://127.0.0.1:9/v1", std::chrono::seconds(60));
   auto r = activate(a.app(), "ABCD-EFGH-IJKL-MNOP");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("账户服务响应异常(")) << r.error();

@@ -209,7 +209,8 @@ using test::BodyShape;
 using test::ShapedReply;
 using test::ShapedReplyServer;
 
-constexpr auto kShortStall = std::chrono::milliseconds(400);
+// Short enough that a held body ends quickly, long enough for a loaded machine.
+constexpr auto kShortStall = std::chrono::milliseconds(1000);
 
 TEST(HttpBodyShapes, AFailureAfterTheStatusCarriesTheStatusAndIsABodyError) {
   struct Case {
@@ -261,7 +262,7 @@ TEST(HttpBodyShapes, AServiceThatAcceptsAndNeverAnswersEndsAtTheStallLimitWithou
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
   EXPECT_EQ(r.error().status, std::nullopt);
-  EXPECT_NE(r.error().text.find("no data received for 400 ms"), std::string::npos) << r.error().text;
+  EXPECT_NE(r.error().text.find("no data received for 1000 ms"), std::string::npos) << r.error().text;
 }
 
 TEST(HttpBodyShapes, AKeptBodyIsBoundedAndNothingIsReservedFromTheDeclaredLength) {

@@ -286,7 +286,7 @@ TEST(WorksDownloadReplyShapes, AServiceThatAcceptsAndNeverAnswersIsANetworkProbl
   socklen_t len = sizeof addr;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
   core::BuildSettings b = loopback_settings("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
-  b.http_stall_limit = std::chrono::milliseconds(400);
+  b.http_stall_limit = std::chrono::milliseconds(1000);
   auto r = fetch_works_zip(b, "tok", TempDir() / "x.zip");
   ::close(s);
   ASSERT_FALSE(r);

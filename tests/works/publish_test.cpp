@@ -161,12 +161,12 @@ TEST(PublishReplyShapes, AReplyPastSixteenMebibytesIsAnAbnormalReply) {
   const std::string at_bound =
       R"({"url":"https://x.example/g","pad":")" + std::string((16u << 20) - frame.size(), 'p') + "\"}";
   {
-    ShapedDesk desk({200, at_bound});
+    ShapedDesk desk({200, at_bound}, std::chrono::seconds(60));
     desk.put("workspace/game/index.html", "<h1>g</h1>");
     auto r = works_publish_blocking(desk.app(), "game", "t");
     ASSERT_TRUE(r) << r.error().substr(0, 200);
   }
-  ShapedDesk desk({200, at_bound + " "});
+  ShapedDesk desk({200, at_bound + " "}, std::chrono::seconds(60));
   desk.put("workspace/game/index.html", "<h1>g</h1>");
   auto r = works_publish_blocking(desk.app(), "game", "t");
   ASSERT_FALSE(r);

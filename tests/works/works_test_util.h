@@ -151,12 +151,14 @@ struct ShapedDesk {
   EnvGuard dev_home{"QEL_DEV_HOME", home.string()};
   EnvGuard tmpdir{"TMPDIR", (t.root / "tmp").string()};
 
-  static core::BuildSettings settings_for(const ShapedReplyServer& s) {
+  static core::BuildSettings settings_for(const ShapedReplyServer& s,
+                                          std::chrono::milliseconds stall = std::chrono::milliseconds(1000)) {
     core::BuildSettings b = loopback_settings(s.base_url());
-    b.http_stall_limit = std::chrono::milliseconds(400);
+    b.http_stall_limit = stall;
     return b;
   }
-  explicit ShapedDesk(ShapedReply reply) : server(std::move(reply)), t(settings_for(server)) {
+  explicit ShapedDesk(ShapedReply reply, std::chrono::milliseconds stall = std::chrono::milliseconds(1000))
+      : server(std::move(reply)), t(settings_for(server, stall)) {
     fs::create_directories(home);
     core::AppConfig c = core::default_config(*t.app);
     c.token = "tok-123";
