@@ -21,15 +21,20 @@ struct Reply {
   Json body;
 };
 
-// Send, then read the whole body as JSON whatever the status.
+// Send, then read the whole body as JSON whatever the status. A failure
+// after the status came is one of reading the body (cut, stalled, or longer
+// than kMaxJsonReply), never "no connection".
 std::expected<Reply, std::string> send_and_read(core::App& app, const core::AccountCall& call,
-                                                std::string_view connection_text) {
+                                                std::string_view connection_text,
+                                                std::string_view setup_text = {}) {
   auto sent = core::account_send(app.settings, call);
   if (!sent) {
-    if (sent.error().kind == platform::HttpErrorKind::Body) {
-      return std::unexpected(fill("账户服务响应异常({})", {sent.error().text}));
+    const auto& error = sent.error();
+    if (error.kind == platform::HttpErrorKind::Setup && !setup_text.empty()) {
+      return std::unexpected(fill(setup_text, {error.text}));
     }
-    return std::unexpected(fill(connection_text, {sent.error().text}));
+    if (error.status) return std::unexpected(fill("账户服务响应异常({})", {error.text}));
+    return std::unexpected(fill(connection_text, {error.text}));
   }
   Reply r;
   r.status = sent->status;
@@ -109,7 +114,7 @@ Result roster_unguarded(core::App& app) {
   core::AccountCall call;
   call.path = "roster";
   call.timeout = std::chrono::seconds(15);
-  auto reply = send_and_read(app, call, kConnectRetry);
+  auto reply = send_and_read(app, call, kConnectRetry, "网络初始化失败:{}");
   if (!reply) return std::unexpected(reply.error());
   if (!is_2xx(reply->status)) return std::unexpected(failure_text(reply->body, "名册获取失败,请稍后再试"));
   return reply->body;

@@ -81,32 +81,28 @@ struct RelayAnswer {
   std::string body;  // only for a refusal
 };
 
-RelayAnswer ask_relay(const std::string& server, const std::string& token) {
+RelayAnswer ask_relay(const core::BuildSettings& settings, const std::string& server, const std::string& token) {
   platform::HttpRequest req;
   req.url = relay_models_url(server);
   if (!token_may_travel_to(req.url)) return {};
   req.bearer = token;
   req.total_timeout = kRequestLimit;
-  RelayAnswer answer;
-  bool headers_in = false;
-  req.on_headers = [&](long status, std::optional<std::uint64_t>) {
-    headers_in = true;
-    answer.status = status;
-  };
-  // A good answer's body is not needed: stop at its first chunk.
-  req.on_chunk = [&](std::string_view chunk) {
-    if (is_2xx(answer.status)) return false;
-    answer.body.append(chunk);
-    return true;
-  };
+  req.connect_timeout = core::kConnectLimit;
+  req.stall_timeout = settings.http_stall_limit;
+  req.max_body = core::kMaxJsonReply;
+  // A good answer is judged by its status alone: its body is not read.
+  req.wants_body = [](long status) { return !is_2xx(status); };
   auto sent = platform::http_send(req);
+  RelayAnswer answer;
   if (sent) {
     answer.reached = true;
     answer.status = sent->status;
-  } else if (headers_in && sent.error().kind == platform::HttpErrorKind::Body) {
-    // The status came in; a body that broke off counts as empty.
+    answer.body = std::move(sent->body);
+  } else if (sent.error().status) {
+    // The status came in; a body that broke off, stalled or ran past the
+    // bound cannot be read and counts as empty.
     answer.reached = true;
-    if (!is_2xx(answer.status)) answer.body.clear();
+    answer.status = *sent.error().status;
   }
   return answer;
 }
@@ -168,7 +164,7 @@ CreditOutcome check_once(core::App& app) {
   const core::AppConfig config = core::config_or_default(app, core::load_config(app));
   if (!core::has_token(config)) return outcome_no_token();
 
-  const RelayAnswer relay = ask_relay(config.server, config.token);
+  const RelayAnswer relay = ask_relay(app.settings, config.server, config.token);
   if (!relay.reached) return outcome_relay_unreachable();
   if (!is_2xx(relay.status)) return outcome_of_relay_refusal(relay.body);
 
@@ -178,8 +174,8 @@ CreditOutcome check_once(core::App& app) {
   call.timeout = kRequestLimit;
   auto sent = core::account_send(app.settings, call);
   if (!sent) {
-    // A status line that came without its whole body is an answer that is not JSON.
-    if (sent.error().kind == platform::HttpErrorKind::Body) return outcome_of_status(std::nullopt);
+    // A status that came without its whole body is an answer that is not JSON.
+    if (sent.error().status) return outcome_of_status(std::nullopt);
     return outcome_status_unreachable();
   }
   std::optional<json> body;

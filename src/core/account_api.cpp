@@ -67,23 +67,37 @@ std::optional<std::string> check_base(std::string_view base) {
 
 }  // namespace
 
+platform::HttpRequest account_request(const BuildSettings& settings, std::string_view path_and_query) {
+  platform::HttpRequest req;
+  req.url = account_url(settings, path_and_query);
+  req.connect_timeout = kConnectLimit;
+  req.stall_timeout = settings.http_stall_limit;
+  req.max_body = kMaxJsonReply;
+  return req;
+}
+
+std::expected<platform::HttpResponse, platform::HttpError> account_send(const BuildSettings& settings,
+                                                                       const platform::HttpRequest& request) {
+  if (auto bad = check_base(settings.account_base_url)) {
+    return std::unexpected(platform::HttpError{platform::HttpErrorKind::Setup, *bad});
+  }
+  return platform::http_send(request);
+}
+
 std::expected<platform::HttpResponse, platform::HttpError> account_send(const BuildSettings& settings,
                                                                        const AccountCall& call) {
-  if (auto bad = check_base(settings.account_base_url)) {
-    return std::unexpected(platform::HttpError{platform::HttpErrorKind::Other, *bad});
-  }
-  platform::HttpRequest req;
+  std::string path = call.path;
+  if (call.query && !call.query->empty()) path += "?" + *call.query;
+  platform::HttpRequest req = account_request(settings, path);
   req.method = call.method;
-  req.url = account_url(settings, call.path);
-  if (call.query && !call.query->empty()) req.url += "?" + *call.query;
   if (call.body) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = call.body->dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   req.bearer = call.bearer;
   req.total_timeout = call.timeout;
-  req.connect_timeout = call.connect_timeout;
-  return platform::http_send(req);
+  if (call.connect_timeout) req.connect_timeout = call.connect_timeout;
+  return account_send(settings, req);
 }
 
 std::optional<std::string> reply_error_text(std::string_view body) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,6 +19,20 @@ using Json = nlohmann::json;  // keys in byte order
 
 std::string account_url(const BuildSettings& settings, std::string_view path);  // path like "pin-login"
 
+// JSON replies of the account service are read up to this many bytes.
+inline constexpr std::uint64_t kMaxJsonReply = 16u << 20;
+// Connecting to the service or the relay gives up after this long.
+inline constexpr std::chrono::seconds kConnectLimit{30};
+
+// A request to ACCOUNT_BASE_URL + "/api/v1/" + path_and_query with the common
+// limits: connect and stall limits, and kept bodies bounded by kMaxJsonReply.
+platform::HttpRequest account_request(const BuildSettings& settings, std::string_view path_and_query);
+
+// Sends a request made by account_request once the base is one the token may
+// travel to; a refused base is a Setup failure.
+std::expected<platform::HttpResponse, platform::HttpError> account_send(const BuildSettings& settings,
+                                                                       const platform::HttpRequest& request);
+
 struct AccountCall {
   std::string method = "GET";
   std::string path;                       // below /api/v1/
@@ -28,7 +43,7 @@ struct AccountCall {
   std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
-// Sends the call; the reply body is kept whole.
+// Sends the call; the reply body is kept whole, up to kMaxJsonReply bytes.
 std::expected<platform::HttpResponse, platform::HttpError> account_send(const BuildSettings& settings,
                                                                        const AccountCall& call);
 

@@ -2,6 +2,7 @@
 // every subsystem in one record so tests can point them at loopback.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace qm::core {
@@ -12,6 +13,10 @@ struct BuildSettings {
   std::string download_host;     // scheme and host of the runtime data package URL
   std::string relay_key_prefix;  // key beginning shown in the token field
   std::string package_sha256;    // expected SHA-256 (hex) of the package; empty = unchecked
+  // Calls to the account service and the relay end when no byte has moved for
+  // this long, so a service that accepts and never answers cannot hold a
+  // worker for ever. Tests shorten it.
+  std::chrono::milliseconds http_stall_limit{std::chrono::seconds(60)};
 };
 
 // The values compiled into this build.

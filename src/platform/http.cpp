@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -26,6 +27,13 @@ struct Transfer {
   bool headers_reported = false;
   std::string abort_text;         // why a callback stopped the transfer
   std::FILE* body_file = nullptr;
+  bool body_declined = false;     // wants_body said no: the call ends at the headers
+  bool stalled = false;
+  bool too_large = false;
+  // Stall watch: header and body bytes we counted plus libcurl's upload count.
+  std::uint64_t received = 0;
+  std::uint64_t last_moved = 0;
+  std::chrono::steady_clock::time_point last_move_at = std::chrono::steady_clock::now();
 };
 
 std::string trim(std::string_view s) {
@@ -65,9 +73,16 @@ bool report_headers(Transfer& t) {
   return false;
 }
 
+bool is_followed_redirect(const Transfer& t, long status) {
+  if (!t.request->follow_redirects || status < 300 || status > 399 || status == 304) return false;
+  return std::any_of(t.response.headers.begin(), t.response.headers.end(),
+                     [](const auto& h) { return h.first == "location"; });
+}
+
 size_t on_header_line(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
+  t.received += line.size();
   if (line.starts_with("HTTP/")) {
     // A new response (an interim 1xx or a followed redirect) starts over.
     t.response.headers.clear();
@@ -75,7 +90,16 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
   } else if (trim(line).empty()) {
     long status = 0;
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) t.headers_complete = true;
+    // The status is reported here, at the end of the final header block, so a
+    // body that breaks before its first byte is still a reply with a status.
+    if (status >= 200 && !is_followed_redirect(t, status)) {
+      t.headers_complete = true;
+      if (!report_headers(t)) return 0;
+      if (t.request->wants_body && !t.request->wants_body(status)) {
+        t.body_declined = true;
+        return 0;
+      }
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t.response.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
   }
@@ -85,8 +109,14 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t len = size * n;
+  t.received += len;
   if (!report_headers(t)) return CURL_WRITEFUNC_ERROR;
   if (!t.request->on_chunk) {
+    if (t.request->max_body && t.response.body.size() + len > *t.request->max_body) {
+      t.too_large = true;
+      t.abort_text = "the reply body is longer than " + std::to_string(*t.request->max_body) + " bytes";
+      return CURL_WRITEFUNC_ERROR;
+    }
     t.response.body.append(data, len);
     return len;
   }
@@ -106,6 +136,23 @@ size_t on_read(char* buffer, size_t size, size_t n, void* user) {
   size_t got = std::fread(buffer, 1, size * n, t.body_file);
   if (got == 0 && std::ferror(t.body_file)) return CURL_READFUNC_ABORT;
   return got;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto& t = *static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  std::uint64_t moved = t.received + static_cast<std::uint64_t>(ulnow < 0 ? 0 : ulnow);
+  if (moved != t.last_moved) {
+    t.last_moved = moved;
+    t.last_move_at = now;
+    return 0;
+  }
+  if (now - t.last_move_at < *t.request->stall_timeout) return 0;
+  t.stalled = true;
+  t.abort_text = "no data received for " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*t.request->stall_timeout).count()) +
+                 " ms";
+  return 1;
 }
 
 HttpErrorKind kind_of(CURLcode code) {
@@ -160,7 +207,7 @@ bool has_header(const HttpRequest& r, std::string_view name) {
 std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(HttpError{HttpErrorKind::Other, "the HTTP client could not be created"});
+  if (!curl) return std::unexpected(HttpError{HttpErrorKind::Setup, "the HTTP client could not be created"});
   CURL* c = curl.get();
 
   Transfer t;
@@ -185,6 +232,11 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.connect_timeout->count())));
   if (request.total_timeout)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.total_timeout->count())));
+  if (request.stall_timeout) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  }
 
   // Method and body.
   std::unique_ptr<std::FILE, FileCloser> file;
@@ -231,20 +283,22 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
   CURLcode code = curl_easy_perform(c);
-  if (code == CURLE_OK) {
+  if (code == CURLE_OK || t.body_declined) {
     if (!report_headers(t)) {
-      return std::unexpected(HttpError{HttpErrorKind::Body, "error decoding response body: " + t.abort_text});
+      return std::unexpected(
+          HttpError{HttpErrorKind::Body, "error decoding response body: " + t.abort_text, t.response.status});
     }
+    t.response.body_read = !t.body_declined;
     return std::move(t.response);
   }
 
   std::string detail = !t.abort_text.empty() ? t.abort_text : errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-  HttpErrorKind kind = kind_of(code);
+  HttpErrorKind kind = t.stalled ? HttpErrorKind::Timeout : kind_of(code);
   if (t.headers_complete || t.headers_reported) {
     // The reply had begun: whatever broke, broke while reading its body.
-    if (kind == HttpErrorKind::Other || kind == HttpErrorKind::Connect) kind = HttpErrorKind::Body;
-    return std::unexpected(HttpError{kind, "error decoding response body: " + detail});
+    kind = t.too_large ? HttpErrorKind::TooLarge : HttpErrorKind::Body;
+    return std::unexpected(HttpError{kind, "error decoding response body: " + detail, t.response.status});
   }
   if (kind == HttpErrorKind::Body) kind = HttpErrorKind::Other;
   return std::unexpected(HttpError{kind, "error sending request for url (" + request.url + "): " + detail});

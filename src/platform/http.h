@@ -29,6 +29,15 @@ struct HttpRequest {
   // When set, the body is streamed here chunk by chunk instead of being kept;
   // returning false aborts the transfer (a Body error).
   std::function<bool(std::string_view chunk)> on_chunk;
+  // No byte moving either way for this long ends the call (a Timeout, or a
+  // Body error once the status is in). Checked about once a second.
+  std::optional<std::chrono::milliseconds> stall_timeout;
+  // A kept body longer than this ends the call with TooLarge; nothing is
+  // reserved from the declared length.
+  std::optional<std::uint64_t> max_body;
+  // Asked once the final headers are in: false ends the call there with the
+  // status and the body unread.
+  std::function<bool(long status)> wants_body;
 };
 
 struct HttpResponse {
@@ -36,13 +45,18 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::optional<std::uint64_t> content_length;
   std::string body;  // empty when on_chunk took it
+  bool body_read = true;  // false when wants_body declined it
 };
 
-enum class HttpErrorKind { Connect, Timeout, Tls, Body, Other };
+// Setup: no request could be made at all (the client or its settings).
+enum class HttpErrorKind { Connect, Timeout, Tls, Body, TooLarge, Setup, Other };
 
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Other;
   std::string text;  // libcurl's description, with the URL where useful
+  // The reply's status when its headers had come in before the failure: the
+  // failure is then one of reading the body, never "no reply".
+  std::optional<long> status;
 };
 
 std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request);

@@ -10,7 +10,7 @@ std::string reason_or(std::string_view body, std::string_view fallback) {
 }
 
 bool is_client_init_failure(const platform::HttpError& error) {
-  return error.kind == platform::HttpErrorKind::Other && error.text == "the HTTP client could not be created";
+  return error.kind == platform::HttpErrorKind::Setup;
 }
 
 }  // namespace qm::works

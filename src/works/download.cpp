@@ -1,7 +1,11 @@
 #include "works/download.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/account_api.h"
@@ -28,51 +32,99 @@ std::string unix_seconds_now() {
   return std::to_string(secs < 0 ? 0 : secs);
 }
 
-std::expected<void, std::string> write_staging(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(core::io_error_text(std::error_code(errno ? errno : EACCES, std::generic_category())));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.flush();
-  if (!out) return std::unexpected(core::io_error_text(std::error_code(errno ? errno : EIO, std::generic_category())));
-  return {};
+std::string os_text(int e) { return core::io_error_text(std::error_code(e, std::generic_category())); }
+
+bool write_all(int fd, std::string_view bytes, int& error) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A file of our own beside the staging path: the transfer runs without the
+// desk lock, and only the finished zip is renamed onto the shared name.
+std::expected<fs::path, std::string> make_part_file(const fs::path& staging) {
+  std::string name = staging.string() + ".part-XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fill("暂存作品包失败:{}", os_text(errno)));
+  ::close(fd);
+  return fs::path(name);
 }
 
 }  // namespace
+
+std::expected<std::uint64_t, std::string> fetch_works_zip(const core::BuildSettings& settings, const std::string& token,
+                                                          const fs::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(fill("暂存作品包失败:{}", os_text(errno)));
+  platform::HttpRequest req = core::account_request(settings, "works/download");
+  req.bearer = token;
+  req.total_timeout = std::chrono::seconds(180);
+  long status = 0;
+  std::uint64_t size = 0;
+  std::string refusal;  // the body of a failed reply, for its `error` text
+  int write_error = 0;
+  req.on_headers = [&](long code, std::optional<std::uint64_t>) { status = code; };
+  req.on_chunk = [&](std::string_view chunk) {
+    if (status < 200 || status > 299) {
+      if (refusal.size() + chunk.size() > core::kMaxJsonReply) return false;
+      refusal.append(chunk);
+      return true;
+    }
+    if (!write_all(fd, chunk, write_error)) return false;
+    size += chunk.size();
+    return true;
+  };
+  auto reply = core::account_send(settings, req);
+  int close_error = ::close(fd) != 0 ? errno : 0;
+  if (!reply) {
+    const auto& error = reply.error();
+    if (is_client_init_failure(error)) return std::unexpected(fill("网络初始化失败:{}", error.text));
+    if (!error.status) return std::unexpected(fill("网络问题,没能打开百宝箱,请检查网络后重试({})", error.text));
+    if (*error.status == 404) return std::unexpected("百宝箱是空的,还没有宝贝上传过");
+    // A failed reply whose body broke off, or ran past the bound, has no readable reason.
+    if (*error.status < 200 || *error.status > 299) return std::unexpected(fill("取回宝贝失败:{}", "下载失败,请稍后重试"));
+    if (write_error != 0) return std::unexpected(fill("暂存作品包失败:{}", os_text(write_error)));
+    return std::unexpected(fill("读取作品数据失败:{}", error.text));
+  }
+  if (reply->status == 404) return std::unexpected("百宝箱是空的,还没有宝贝上传过");
+  if (reply->status < 200 || reply->status > 299)
+    return std::unexpected(fill("取回宝贝失败:{}", reason_or(refusal, "下载失败,请稍后重试")));
+  if (close_error != 0) return std::unexpected(fill("暂存作品包失败:{}", os_text(close_error)));
+  return size;
+}
 
 std::expected<nlohmann::json, std::string> works_download_blocking(core::App& app) {
   core::AppConfig config = core::config_or_default(app, core::load_config(app));
   if (core::trim_unicode(config.token).empty()) return std::unexpected("还没登录,先开工再取宝贝");
 
-  platform::HttpRequest req;
-  req.method = "GET";
-  req.url = core::account_url(app.settings, "works/download");
-  req.bearer = config.token;
-  req.total_timeout = std::chrono::seconds(180);
-  long seen_status = 0;
-  req.on_headers = [&](long status, std::optional<std::uint64_t>) { seen_status = status; };
-  auto reply = platform::http_send(req);
-  if (!reply) {
-    if (is_client_init_failure(reply.error())) return std::unexpected(fill("网络初始化失败:{}", reply.error().text));
-    if (seen_status == 0) return std::unexpected(fill("网络问题,没能打开百宝箱,请检查网络后重试({})", reply.error().text));
-    // The reply had begun; its body broke off.
-    if (seen_status == 404) return std::unexpected("百宝箱是空的,还没有宝贝上传过");
-    if (seen_status < 200 || seen_status > 299)
-      return std::unexpected(fill("取回宝贝失败:{}", "下载失败,请稍后重试"));
-    return std::unexpected(fill("读取作品数据失败:{}", reply.error().text));
+  // The body streams into a part file of this call; memory stays flat.
+  fs::path staging = works_zip_temp_path(app);
+  auto part = make_part_file(staging);
+  if (!part) return std::unexpected(part.error());
+  std::error_code ec;
+  auto fetched = fetch_works_zip(app.settings, config.token, *part);
+  if (!fetched) {
+    fs::remove(*part, ec);
+    return std::unexpected(fetched.error());
   }
-  if (reply->status == 404) return std::unexpected("百宝箱是空的,还没有宝贝上传过");
-  if (reply->status < 200 || reply->status > 299)
-    return std::unexpected(fill("取回宝贝失败:{}", reason_or(reply->body, "下载失败,请稍后重试")));
-  const std::uint64_t size = reply->body.size();
+  const std::uint64_t size = *fetched;
 
   // From here the staging zip and the desk are ours alone.
   std::unique_lock lock(core::desk_lock());
-  fs::path staging = works_zip_temp_path(app);
-  std::error_code ec;
   fs::remove(staging, ec);
-  if (auto w = write_staging(staging, reply->body); !w) return std::unexpected(fill("暂存作品包失败:{}", w.error()));
-  reply->body.clear();
-  reply->body.shrink_to_fit();
+  fs::rename(*part, staging, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(*part, ignored);
+    return std::unexpected(fill("暂存作品包失败:{}", core::io_error_text(ec)));
+  }
 
   auto home = harness::ensure_qel_home(app);
   if (!home) return std::unexpected(home.error());

@@ -107,18 +107,22 @@ std::expected<nlohmann::json, std::string> works_publish_blocking(core::App& app
   auto bytes = pack_publish_zip(app, work);
   if (!bytes) return std::unexpected(bytes.error());
 
-  platform::HttpRequest req;
+  platform::HttpRequest req = core::account_request(
+      app.settings, "works/publish?title=" + percent_encode(title) + "&slug=" + percent_encode(slug));
   req.method = "POST";
-  req.url = core::account_url(app.settings, "works/publish") + "?title=" + percent_encode(title) +
-            "&slug=" + percent_encode(slug);
   req.bearer = config.token;
   req.headers.emplace_back("Content-Type", "application/zip");
   req.body = std::move(*bytes);
   req.total_timeout = std::chrono::seconds(180);
-  auto reply = platform::http_send(req);
+  auto reply = core::account_send(app.settings, req);
   if (!reply) {
-    if (is_client_init_failure(reply.error())) return std::unexpected(fill("网络初始化失败:{}", reply.error().text));
-    return std::unexpected(fill("网络问题,作品没能发布,请检查网络后重试({})", reply.error().text));
+    const auto& error = reply.error();
+    if (is_client_init_failure(error)) return std::unexpected(fill("网络初始化失败:{}", error.text));
+    if (!error.status) return std::unexpected(fill("网络问题,作品没能发布,请检查网络后重试({})", error.text));
+    // The status came; only the body is missing.
+    if (*error.status < 200 || *error.status > 299)
+      return std::unexpected(fill("发布作品失败:{}", "发布失败,请稍后重试"));
+    return std::unexpected(fill("服务响应异常:{}", error.text));
   }
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected(fill("发布作品失败:{}", reason_or(reply->body, "发布失败,请稍后重试")));

@@ -51,17 +51,21 @@ std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
 
 std::expected<std::uint64_t, std::string> upload_works_bytes(const core::BuildSettings& settings,
                                                              const std::string& token, const std::string& bytes) {
-  platform::HttpRequest req;
+  platform::HttpRequest req = core::account_request(settings, "works/upload");
   req.method = "POST";
-  req.url = core::account_url(settings, "works/upload");
   req.bearer = token;
   req.headers.emplace_back("Content-Type", "application/zip");
   req.body = bytes;
   req.total_timeout = std::chrono::seconds(180);
-  auto reply = platform::http_send(req);
+  // A 2xx answer means the works are stored; its body is not read.
+  req.wants_body = [](long status) { return status < 200 || status > 299; };
+  auto reply = core::account_send(settings, req);
   if (!reply) {
     if (is_client_init_failure(reply.error())) return std::unexpected(fill("网络初始化失败:{}", reply.error().text));
-    return std::unexpected(fill("网络问题,宝贝没能放进百宝箱,请检查网络后重试({})", reply.error().text));
+    const auto status = reply.error().status;
+    if (!status) return std::unexpected(fill("网络问题,宝贝没能放进百宝箱,请检查网络后重试({})", reply.error().text));
+    // A refusal whose body broke off has no readable reason.
+    return std::unexpected(fill("放进百宝箱失败:{}", "上传失败,请稍后重试"));
   }
   if (reply->status >= 200 && reply->status <= 299) return bytes.size();
   return std::unexpected(fill("放进百宝箱失败:{}", reason_or(reply->body, "上传失败,请稍后重试")));
@@ -107,12 +111,10 @@ std::expected<nlohmann::json, std::string> works_meta_blocking(core::App& app) {
   nlohmann::json out = nlohmann::json::object();
   std::uint64_t size = 0;
   if (!core::trim_unicode(config.token).empty()) {
-    platform::HttpRequest req;
-    req.method = "GET";
-    req.url = core::account_url(app.settings, "works/meta");
+    platform::HttpRequest req = core::account_request(app.settings, "works/meta");
     req.bearer = config.token;
     req.total_timeout = std::chrono::seconds(15);
-    auto reply = platform::http_send(req);
+    auto reply = core::account_send(app.settings, req);
     if (!reply && is_client_init_failure(reply.error()))
       return std::unexpected(fill("网络初始化失败:{}", reply.error().text));
     if (reply) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/shaped_reply_server.h"
 #include "support/test_support.h"
 
 namespace qm::platform {
@@ -201,6 +202,97 @@ TEST_F(HttpSendTest, ClassifiesFailures) {
 
   auto bad_scheme = http_send({.url = "file:///etc/passwd"});
   ASSERT_FALSE(bad_scheme);
+}
+
+
+using test::BodyShape;
+using test::ShapedReply;
+using test::ShapedReplyServer;
+
+// Short enough that a held body ends quickly, long enough for a loaded machine.
+constexpr auto kShortStall = std::chrono::milliseconds(1000);
+
+TEST(HttpBodyShapes, AFailureAfterTheStatusCarriesTheStatusAndIsABodyError) {
+  struct Case {
+    const char* name;
+    BodyShape shape;
+    bool ok;
+    HttpErrorKind kind;  // when not ok
+  } cases[] = {
+      {"whole body", BodyShape::Whole, true, {}},
+      {"trickled body", BodyShape::Trickle, true, {}},
+      {"no body", BodyShape::None, true, {}},
+      {"cut body", BodyShape::Cut, false, HttpErrorKind::Body},
+      {"cut before its first byte", BodyShape::CutAtStart, false, HttpErrorKind::Body},
+      {"late body", BodyShape::Late, false, HttpErrorKind::Body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShapedReplyServer server({401, R"({"error":"late"})", c.shape});
+    long seen = 0;
+    HttpRequest req{.url = server.base_url() + "/x"};
+    req.on_headers = [&](long status, std::optional<std::uint64_t>) { seen = status; };
+    req.stall_timeout = kShortStall;
+    auto r = http_send(req);
+    EXPECT_EQ(seen, 401) << "the status is reported before any body byte";
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->status, 401);
+      EXPECT_EQ(r->body, c.shape == BodyShape::None ? "" : R"({"error":"late"})");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().status, 401);
+    EXPECT_TRUE(r.error().text.starts_with("error decoding response body: ")) << r.error().text;
+  }
+}
+
+TEST(HttpBodyShapes, AServiceThatAcceptsAndNeverAnswersEndsAtTheStallLimitWithoutAStatus) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(s, 4), 0);  // the kernel accepts; nobody reads or answers
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto r = http_send({.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", .stall_timeout = kShortStall});
+  ::close(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
+  EXPECT_EQ(r.error().status, std::nullopt);
+  EXPECT_NE(r.error().text.find("no data received for 1000 ms"), std::string::npos) << r.error().text;
+}
+
+TEST(HttpBodyShapes, AKeptBodyIsBoundedAndNothingIsReservedFromTheDeclaredLength) {
+  const std::string body(1000, 'b');
+  ShapedReplyServer server({200, body});
+  auto at = http_send({.url = server.base_url() + "/", .max_body = 1000});
+  ASSERT_TRUE(at) << at.error().text;
+  EXPECT_EQ(at->body, body);
+  auto past = http_send({.url = server.base_url() + "/", .max_body = 999});
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind, HttpErrorKind::TooLarge);
+  EXPECT_EQ(past.error().status, 200);
+
+  ShapedReplyServer endless({200, "x", BodyShape::Endless});
+  auto r = http_send({.url = endless.base_url() + "/", .max_body = 1u << 20});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::TooLarge);
+}
+
+TEST(HttpBodyShapes, ADeclinedBodyEndsTheCallAtTheHeadersWithTheStatus) {
+  for (BodyShape shape : {BodyShape::Whole, BodyShape::Late, BodyShape::CutAtStart}) {
+    ShapedReplyServer server({201, "stored", shape});
+    HttpRequest req{.url = server.base_url() + "/"};
+    req.wants_body = [](long status) { return status >= 300; };
+    auto r = http_send(req);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 201);
+    EXPECT_FALSE(r->body_read);
+    EXPECT_EQ(r->body, "");
+  }
 }
 
 TEST(StatusWithReason, NamesEveryStandardCodeAndMarksOthersUnknown) {

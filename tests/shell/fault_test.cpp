@@ -5,10 +5,12 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 
 #include "core/app_config.h"
+#include "core/file_tree.h"
 #include "harness/commands.h"
 #include "harness/process.h"
 #include "shell/dispatcher.h"
@@ -16,6 +18,8 @@
 #include "support/fault_shell.h"
 #include "support/harness_fixture.h"
 #include "support/package_server.h"
+#include "support/shaped_reply_server.h"
+#include "support/driver_process.h"
 #include "works/works_zip.h"
 
 namespace {
@@ -74,21 +78,72 @@ TEST(AccountFaults, BrokenRepliesGiveTheCommandsTextsAndKeepConfig) {
   }
 }
 
-TEST(AccountFaults, AHugeJsonReplyIsPassedOnWhole) {
+// A JSON object of exactly n bytes: head, then padding, then "\"}".
+std::string json_of_size(const std::string& head, std::size_t n) {
+  return head + std::string(n - head.size() - 2, 'p') + "\"}";
+}
+
+TEST(AccountFaults, AJsonReplyIsReadUpToSixteenMebibytesAndOnePastFailsWithTheReplyText) {
+  constexpr std::size_t kBound = 16u << 20;
+  const std::string status_head = R"({"activated":true,"credit_balance":3,"pad":")";
+  const std::string meta_head = R"({"size":77,"pad":")";
   AccountStandIn account;
-  std::string body = R"({"activated":true,"credit_balance":3,"pad":")" + std::string(16u << 20, 'p') + "\"}";
-  account.set_reply("GET", "/api/v1/status", {200, body});
-  account.set_reply("GET", "/api/v1/works/meta", {200, R"({"size":77,"pad":")" + std::string(16u << 20, 'q') + "\"}"});
+  account.set_reply("GET", "/api/v1/status", {200, json_of_size(status_head, kBound)});
+  account.set_reply("GET", "/api/v1/works/meta", {200, json_of_size(meta_head, kBound)});
   FaultShell f(at(account));
   f.save(kSaved);
   auto status = f.invoke("account_status");
   ASSERT_TRUE(status) << status.error().substr(0, 300);
   EXPECT_EQ((*status)["credit_balance"], 3);
-  EXPECT_EQ((*status)["pad"].get_ref<const std::string&>().size(), 16u << 20);
+  EXPECT_EQ((*status)["pad"].get_ref<const std::string&>().size(), kBound - status_head.size() - 2);
   auto meta = f.invoke("works_meta");
   ASSERT_TRUE(meta) << meta.error();
   EXPECT_EQ((*meta)["size"], 77);
+
+  account.set_reply("GET", "/api/v1/status", {200, json_of_size(status_head, kBound + 1)});
+  account.set_reply("GET", "/api/v1/works/meta", {200, json_of_size(meta_head, kBound + 1)});
+  auto past = f.invoke("account_status");
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(starts(past.error(), "账户服务响应异常(")) << past.error();
+  auto meta_past = f.invoke("works_meta");
+  ASSERT_TRUE(meta_past) << meta_past.error();
+  EXPECT_EQ(meta_past->dump(), R"({"has_works":false,"size":0})") << "an unreadable reply counts as an empty store";
   EXPECT_TRUE(f.running());
+}
+
+long peak_rss_kib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST(AccountFaults, AnEndlessRosterBodyEndsWithAnErrorAndTheClientGrowsByLessThan64MiB) {
+  qm::test::ShapedReplyServer endless({200, R"({"classes":{"a":[)", qm::test::BodyShape::Endless});
+  qm::test::TempDir root;
+  qm::test::DriverProcess d({"--account-base", endless.base_url(), "--relay-base", endless.base_url() + "/v1",
+                             "--resource-dir", root.path().string()},
+                            {{"XDG_CONFIG_HOME", (root / "config").string()},
+                             {"XDG_DATA_HOME", (root / "data").string()},
+                             {"XDG_STATE_HOME", (root / "state").string()},
+                             {"TMPDIR", root.path().string()},
+                             {"HOME", (root / "home").string()}});
+  using Json = nlohmann::ordered_json;
+  d.send({{"id", 1}, {"invoke", "get_app_state"}, {"args", Json::object()}});
+  ASSERT_TRUE(d.reply(1)) << d.stderr_text();
+  const long before = peak_rss_kib(d.pid());
+  ASSERT_GT(before, 0);
+  d.send({{"id", 2}, {"invoke", "roster"}, {"args", Json::object()}});
+  auto r = d.reply(2, std::chrono::seconds(30));
+  ASSERT_TRUE(r) << d.stderr_text();
+  ASSERT_TRUE(r->contains("err")) << r->dump().substr(0, 200);
+  EXPECT_TRUE(starts((*r)["err"].get<std::string>(), "账户服务响应异常(")) << (*r)["err"];
+  const long after = peak_rss_kib(d.pid());
+  std::cerr << "driver peak RSS: " << before / 1024 << " MiB before the roster, " << after / 1024 << " MiB after\n";
+  EXPECT_LT(after - before, 64 * 1024);
+  d.close_input();
+  EXPECT_EQ(d.wait_exit(), 0);
 }
 
 TEST(AccountFaults, ASlowServicePastTheFifteenSecondLimitsGivesUpOnBothCalls) {
@@ -149,7 +204,9 @@ TEST(AccountFaults, BrokenWorksDownloadsLeaveTheDeskWhereItWasOrInItsBackup) {
     bool desk_in_place;  // else it is in archived/_replaced_*
   } cases[] = {
       {"cut body", {200, std::string(256 * 1024, 'w'), "application/zip", {}, false, true}, {"读取作品数据失败:"}, true},
-      {"dropped", {200, "PK", "application/zip", {}, true}, {"读取作品数据失败:", "网络问题,没能打开百宝箱"}, true},
+      // The stand-in drops the connection after a 500 status line: the status
+      // came, so this is a refusal without a readable reason.
+      {"dropped after its status", {200, "PK", "application/zip", {}, true}, {"取回宝贝失败:下载失败,请稍后重试"}, true},
       {"html error page", {500, "<html>oops</html>", "text/html"}, {"取回宝贝失败:下载失败,请稍后重试"}, true},
       {"empty box", {404, R"({"error":"none"})"}, {"百宝箱是空的,还没有宝贝上传过"}, true},
       {"not a zip", {200, "this is not a zip at all", "application/zip"}, {"作品包不是有效 zip:"}, false},
@@ -235,6 +292,26 @@ TEST(DiskFaults, AFullDiskDuringThePackageDeployDeploysNothingAndKeepsTheDesk) {
   expect_no_package(f);
   EXPECT_EQ(qm::test::read_file(home / "workspace/old/index.html"), "<p>old work</p>");
   EXPECT_EQ(f.config_bytes(), before);
+  EXPECT_TRUE(f.running());
+}
+
+TEST(DiskFaults, AFullDiskDuringTheWorksTransferGivesTheStagingTextAndKeepsTheDesk) {
+  AccountStandIn account;
+  account.set_reply("GET", "/api/v1/works/download", {200, qm::test::incompressible(3u << 20, 9), "application/zip"});
+  FaultShell f(at(account));
+  qm::test::SmallDisk disk(f.app->folders.temp_dir, "1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  f.save(kSaved);
+  fs::path home = f.app->folders.data_dir / "qel-home";
+  qm::test::write_file(home / "settings.yaml", "ui: {}\n");
+  qm::test::write_file(home / "workspace/old/index.html", "<p>old work</p>");
+  auto r = f.invoke("works_download");
+  ASSERT_FALSE(r) << r->dump();
+  EXPECT_EQ(r.error(), "暂存作品包失败:" + qm::core::io_error_text(std::error_code(ENOSPC, std::generic_category())));
+  EXPECT_EQ(qm::test::read_file(home / "workspace/old/index.html"), "<p>old work</p>");
+  EXPECT_FALSE(fs::exists(home / "archived"));
+  for (const auto& e : fs::directory_iterator(f.app->folders.temp_dir))
+    EXPECT_FALSE(starts(e.path().filename().string(), "quillmoth-works-")) << e.path();
   EXPECT_TRUE(f.running());
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "works/download.h"
@@ -211,6 +215,92 @@ TEST_F(Download, ADamagedZipLeavesThePreviousDeskInItsBackup) {
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(read_file(backups[0] / "workspace/old.txt"), "old");
   EXPECT_FALSE(fs::exists(works_zip_temp_path(desk.app())));
+}
+
+
+// Leftovers of a download in the temporary folder: the staging zip or a part file.
+std::vector<std::string> download_leftovers(const core::App& app) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(works_zip_temp_path(app).parent_path(), ec))
+    if (e.path().filename().string().starts_with("quillmoth-works-")) out.push_back(e.path().filename().string());
+  return out;
+}
+
+TEST(WorksDownloadReplyShapes, ABodyThatBreaksAfterTheStatusIsAReadFailureAndTheDeskStays) {
+  TempDir src;
+  make_zip(src / "w.zip", {{"workspace/new/index.html", "<p>new</p>"}});
+  const std::string zip = read_file(src / "w.zip");
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    BodyShape shape;
+    const char* expected;  // the whole text, or its head when it ends in ":"
+    bool fetched;          // the desk now holds the new works
+  } cases[] = {
+      {"2xx, cut body", 200, zip, BodyShape::Cut, "读取作品数据失败:", false},
+      {"2xx, cut before its first byte", 200, zip, BodyShape::CutAtStart, "读取作品数据失败:", false},
+      {"2xx, late body", 200, zip, BodyShape::Late, "读取作品数据失败:", false},
+      {"2xx, trickled body", 200, zip, BodyShape::Trickle, nullptr, true},
+      {"2xx, no body", 200, "", BodyShape::None, "作品包不是有效 zip:", false},
+      {"404, late body", 404, R"({"error":"x"})", BodyShape::Late, "百宝箱是空的,还没有宝贝上传过", false},
+      {"500, cut body", 500, R"({"error":"坏了"})", BodyShape::Cut, "取回宝贝失败:下载失败,请稍后重试", false},
+      {"500, trickled body", 500, R"({"error":"坏了"})", BodyShape::Trickle, "取回宝贝失败:坏了", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShapedDesk desk({c.status, c.body, c.shape, "application/zip", std::chrono::milliseconds(1)});
+    desk.put("workspace/old/index.html", "<p>old</p>");
+    auto r = works_download_blocking(desk.app());
+    if (!c.expected) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ((*r)["size"], zip.size());
+    } else {
+      ASSERT_FALSE(r);
+      std::string want = c.expected;
+      if (want.ends_with(":")) {
+        EXPECT_TRUE(r.error().starts_with(want)) << r.error();
+        EXPECT_GT(r.error().size(), want.size()) << "the client's error text is missing";
+      } else {
+        EXPECT_EQ(r.error(), want);
+      }
+    }
+    EXPECT_EQ(fs::exists(desk.home / "workspace/new/index.html"), c.fetched);
+    bool no_backup = !fs::exists(desk.home / "archived");
+    if (std::string(c.name) != "2xx, no body" && !c.fetched) {
+      EXPECT_TRUE(no_backup) << "a failed transfer must not touch the desk";
+      EXPECT_EQ(read_file(desk.home / "workspace/old/index.html"), "<p>old</p>");
+    }
+    EXPECT_TRUE(download_leftovers(desk.app()).empty()) << download_leftovers(desk.app()).front();
+  }
+}
+
+TEST(WorksDownloadReplyShapes, AServiceThatAcceptsAndNeverAnswersIsANetworkProblem) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(s, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  core::BuildSettings b = loopback_settings("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  b.http_stall_limit = std::chrono::milliseconds(1000);
+  auto r = fetch_works_zip(b, "tok", TempDir() / "x.zip");
+  ::close(s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("网络问题,没能打开百宝箱,请检查网络后重试(")) << r.error();
+}
+
+TEST(WorksDownloadReplyShapes, TheZipStreamsToItsFileWhateverItsDeclaredLength) {
+  TempDir d;
+  const std::string big(3u << 20, 'z');  // past the bound of JSON replies: file bodies are not bounded by it
+  ShapedReplyServer server({200, big + big + big + big + big + big, BodyShape::Whole, "application/zip"});
+  auto r = fetch_works_zip(loopback_settings(server.base_url()), "tok", d / "w.zip");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, 6 * big.size());
+  EXPECT_EQ(fs::file_size(d / "w.zip"), 6 * big.size());
 }
 
 }  // namespace

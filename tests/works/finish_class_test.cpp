@@ -71,5 +71,52 @@ TEST(FinishClass, SucceedsWithoutWindowQel) {
   ASSERT_TRUE(run_finish_class(desk.app()));
 }
 
+
+TEST(UploadReplyShapes, A2xxIsStoredWhateverItsBodyAndARefusalWithoutAReadableBodyHasTheFallback) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    BodyShape shape;
+    const char* expected;  // nullptr: stored
+  } cases[] = {
+      {"2xx, cut body", 200, R"({"ok":true})", BodyShape::Cut, nullptr},
+      {"2xx, cut before its first byte", 200, R"({"ok":true})", BodyShape::CutAtStart, nullptr},
+      {"2xx, late body", 200, R"({"ok":true})", BodyShape::Late, nullptr},
+      {"2xx, trickled body", 200, R"({"ok":true})", BodyShape::Trickle, nullptr},
+      {"2xx, no body", 200, "", BodyShape::None, nullptr},
+      {"500, cut body", 500, R"({"error":"满了"})", BodyShape::Cut, "放进百宝箱失败:上传失败,请稍后重试"},
+      {"500, late body", 500, R"({"error":"满了"})", BodyShape::Late, "放进百宝箱失败:上传失败,请稍后重试"},
+      {"500, trickled body", 500, R"({"error":"满了"})", BodyShape::Trickle, "放进百宝箱失败:满了"},
+      {"500, no body", 500, "", BodyShape::None, "放进百宝箱失败:上传失败,请稍后重试"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShapedReplyServer server({c.status, c.body, c.shape, "application/json", std::chrono::milliseconds(5)});
+    core::BuildSettings s = ShapedDesk::settings_for(server);
+    auto r = upload_works_bytes(s, "tok", std::string(5000, 'z'));
+    EXPECT_EQ(server.requests(), 1);
+    if (!c.expected) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, 5000u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.expected);
+    }
+  }
+}
+
+TEST(FinishClass, AStoredUploadWhoseBodyBreaksStillArchivesAndSignsOut) {
+  for (BodyShape shape : {BodyShape::Cut, BodyShape::Late}) {
+    ShapedDesk desk({200, R"({"ok":true})", shape});
+    desk.put("workspace/game/index.html", "g");
+    auto r = run_finish_class(desk.app());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(desk.home / "archived/42/workspace/game/index.html"), "g");
+    EXPECT_EQ(core::load_config(desk.app())->token, "");
+    EXPECT_EQ(desk.app().state.get_status(), core::RunStatus::idle());
+  }
+}
+
 }  // namespace
 }  // namespace qm::works

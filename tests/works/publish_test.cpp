@@ -116,5 +116,62 @@ TEST_F(Publish, RepliesThatFailGiveTheirTexts) {
   EXPECT_TRUE(r.error().starts_with("服务响应异常:")) << r.error();
 }
 
+
+TEST(PublishReplyShapes, ABodyThatBreaksAfterTheStatusIsAnAbnormalReplyNotANetworkProblem) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    BodyShape shape;
+    const char* expected;  // the whole text, or its head when it ends in ":"
+  } cases[] = {
+      {"2xx, cut body", 200, R"({"url":"https://x.example/g"})", BodyShape::Cut, "服务响应异常:"},
+      {"2xx, cut before its first byte", 200, R"({"url":"https://x.example/g"})", BodyShape::CutAtStart, "服务响应异常:"},
+      {"2xx, late body", 200, R"({"url":"https://x.example/g"})", BodyShape::Late, "服务响应异常:"},
+      {"2xx, no body", 200, "", BodyShape::None, "服务响应异常:"},
+      {"2xx, trickled body", 200, R"({"url":"https://x.example/g"})", BodyShape::Trickle, nullptr},
+      {"403, cut body", 403, R"({"error":"名额用完"})", BodyShape::Cut, "发布作品失败:发布失败,请稍后重试"},
+      {"403, late body", 403, R"({"error":"名额用完"})", BodyShape::Late, "发布作品失败:发布失败,请稍后重试"},
+      {"403, trickled body", 403, R"({"error":"名额用完"})", BodyShape::Trickle, "发布作品失败:名额用完"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShapedDesk desk({c.status, c.body, c.shape, "application/json", std::chrono::milliseconds(5)});
+    desk.put("workspace/game/index.html", "<h1>g</h1>");
+    auto r = works_publish_blocking(desk.app(), "game", "贪吃蛇");
+    EXPECT_EQ(desk.server.requests(), 1);
+    if (!c.expected) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ((*r)["url"], "https://x.example/g");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    std::string want = c.expected;
+    if (want.ends_with(":")) {
+      EXPECT_TRUE(r.error().starts_with(want)) << r.error();
+      EXPECT_GT(r.error().size(), want.size()) << "the client's error text is missing";
+    } else {
+      EXPECT_EQ(r.error(), want);
+    }
+  }
+}
+
+TEST(PublishReplyShapes, AReplyPastSixteenMebibytesIsAnAbnormalReply) {
+  const std::string frame = R"({"url":"https://x.example/g","pad":""})";
+  const std::string at_bound =
+      R"({"url":"https://x.example/g","pad":")" + std::string((16u << 20) - frame.size(), 'p') + "\"}";
+  {
+    ShapedDesk desk({200, at_bound}, std::chrono::seconds(60));
+    desk.put("workspace/game/index.html", "<h1>g</h1>");
+    auto r = works_publish_blocking(desk.app(), "game", "t");
+    ASSERT_TRUE(r) << r.error().substr(0, 200);
+  }
+  ShapedDesk desk({200, at_bound + " "}, std::chrono::seconds(60));
+  desk.put("workspace/game/index.html", "<h1>g</h1>");
+  auto r = works_publish_blocking(desk.app(), "game", "t");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("服务响应异常:")) << r.error();
+}
+
 }  // namespace
 }  // namespace qm::works

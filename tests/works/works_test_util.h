@@ -16,6 +16,7 @@
 
 #include "core/app_config.h"
 #include "support/account_standin.h"
+#include "support/shaped_reply_server.h"
 #include "support/test_support.h"
 
 namespace qm::test::works {
@@ -134,6 +135,35 @@ struct Desk {
     c.child_id = child;
     c.name = "小明";
     c.port = 1;  // nothing answers there: no harness restarts
+    auto saved = core::save_config(*t.app, c);
+    if (!saved) throw std::runtime_error(saved.error());
+  }
+  core::App& app() { return *t.app; }
+  void put(const std::string& rel, const std::string& bytes) { write_file(home / rel, bytes); }
+};
+
+// A signed-in desk whose account service is a ShapedReplyServer, with a short
+// stall limit so a held body ends quickly.
+struct ShapedDesk {
+  ShapedReplyServer server;
+  TestApp t;
+  fs::path home = t.root / "qel-home";
+  EnvGuard dev_home{"QEL_DEV_HOME", home.string()};
+  EnvGuard tmpdir{"TMPDIR", (t.root / "tmp").string()};
+
+  static core::BuildSettings settings_for(const ShapedReplyServer& s,
+                                          std::chrono::milliseconds stall = std::chrono::milliseconds(1000)) {
+    core::BuildSettings b = loopback_settings(s.base_url());
+    b.http_stall_limit = stall;
+    return b;
+  }
+  explicit ShapedDesk(ShapedReply reply, std::chrono::milliseconds stall = std::chrono::milliseconds(1000))
+      : server(std::move(reply)), t(settings_for(server, stall)) {
+    fs::create_directories(home);
+    core::AppConfig c = core::default_config(*t.app);
+    c.token = "tok-123";
+    c.child_id = 42;
+    c.port = 1;
     auto saved = core::save_config(*t.app, c);
     if (!saved) throw std::runtime_error(saved.error());
   }
