@@ -1,5 +1,5 @@
 // Packing, unpacking and re-anchoring a desk, side by side with the command
-// line tools doing the same job. Run by hand: bench_works_bench [scratch-dir]
+// line tools doing the same job. Run by hand: bench_works_bench [scratch-dir] [reanchor]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -108,7 +108,7 @@ void make_sessions(const fs::path& home) {
 }
 
 void report(const char* what, double ours, double ours_cpu, double theirs, double target) {
-  std::printf("%-44s ours %7.3f s (cpu of ours %6.2f s)   tool %7.3f s   ratio %5.2f (target <= %.1f)\n", what,
+  std::printf("%-44s ours %7.3f s (cpu of ours %6.2f s)   tool %7.3f s   ratio %5.2f (target <= %.2f)\n", what,
               ours, ours_cpu, theirs, ours / theirs, target);
 }
 
@@ -150,19 +150,61 @@ int main(int argc, char** argv) {
   fs::remove_all(out_ours);
   }
 
+  // Re-anchoring decodes and encodes every log again, so the fair anchor is
+  // the same job done by the standard tools on all cores; cp -r of the logs
+  // is the floor of the file work alone and has no target.
   qm::test::TestApp t;
-  fs::path shome = scratch / "shome";
-  make_sessions(shome);
+  fs::path pristine = scratch / "pristine";
+  make_sessions(pristine);
   auto cfg = qm::core::default_config(*t.app);
   cfg.port = 1;  // nothing to restart
   (void)qm::core::save_config(*t.app, cfg);
+
+  fs::path ours_home = scratch / "ours-home", tool_home = scratch / "tool-home";
+  sh("cp -a '" + pristine.string() + "' '" + ours_home.string() + "'");
+  sh("cp -a '" + pristine.string() + "' '" + tool_home.string() + "'");
   sh("sync");
-  double cp_tool = seconds([&] { sh("cp -r '" + (shome / "sessions").string() + "' '" + (scratch / "sessions-copy").string() + "'"); });
+  double cp_floor = seconds([&] { sh("cp -r '" + (pristine / "sessions").string() + "' '" + (scratch / "sessions-copy").string() + "'"); });
+
+  // The tools' job per log: zstd -dc, the header's cwd rewritten, zstd -3 to
+  // a .part file in the new session folder, the rename, the old file removed.
+  const std::string new_cwd = (tool_home / "workspace").string() + "\\game";
+  const std::string new_project = (tool_home / "sessions" / qm::works::project_folder_name(new_cwd)).string();
+  std::string cwd_json = nlohmann::json(new_cwd).dump();
+  std::string sed_value;
+  for (char c : cwd_json) {
+    if (c == '\\' || c == '|' || c == '&') sed_value += '\\';
+    sed_value += c;
+  }
+  const fs::path job = scratch / "reanchor-one.sh";
+  write(job,
+        "set -e\n"
+        "f=\"$1\"; id=$(basename \"$(dirname \"$f\")\"); d=\"$NEW_PROJECT/$id\"; mkdir -p \"$d\"\n"
+        "zstd -dc \"$f\" | { IFS= read -r h; printf '%s\\n' \"$h\" | sed 's|\"cwd\":\"[^\"]*\"|\"cwd\":" + sed_value +
+            "|'; cat; } | zstd -3 -q -f -o \"$d/session.jsonl.zstd.part\"\n"
+        "mv \"$d/session.jsonl.zstd.part\" \"$d/session.jsonl.zstd\"\n"
+        "rm \"$f\"\n");
+  double re_tool = seconds([&] {
+    sh("cd '" + tool_home.string() + "' && find sessions -name session.jsonl.zstd -print0 | NEW_PROJECT='" + new_project +
+       "' xargs -0 -n 1 -P \"$(nproc)\" sh '" + job.string() + "'");
+  });
+
   double re_ours = seconds([&] {
-    if (auto r = qm::works::reanchor_sessions(*t.app, shome); !r) std::fprintf(stderr, "%s\n", r.error().c_str());
+    if (auto r = qm::works::reanchor_sessions(*t.app, ours_home); !r) std::fprintf(stderr, "%s\n", r.error().c_str());
   });
   double re_cpu = last_cpu;
-  report("reanchor_sessions vs cp -r (2,000 logs)", re_ours, re_cpu, cp_tool, 2.0);
+  report("reanchor_sessions vs zstd/sed/xargs -P (2,000)", re_ours, re_cpu, re_tool, 0.25);
+  std::printf("  floor: cp -r of the logs %.3f s (no target)\n", cp_floor);
+
+  // Both jobs must have done the whole work: every log moved, none left behind.
+  auto count_logs = [](const fs::path& sessions) {
+    std::size_t n = 0;
+    for (auto& e : fs::recursive_directory_iterator(sessions))
+      if (e.path().filename() == "session.jsonl.zstd") ++n;
+    return n;
+  };
+  std::printf("  logs after: ours %zu, tools %zu (2000 each expected)\n", count_logs(ours_home / "sessions"),
+              count_logs(tool_home / "sessions"));
   fs::remove_all(scratch);
   return 0;
 }

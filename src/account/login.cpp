@@ -96,6 +96,9 @@ std::expected<void, std::string> complete_login(core::App& app, const json& repl
     }
   }
 
+  // The provider file holds the previous login's token in clear; the start
+  // below rewrites it, but not when it fails before that.
+  const bool token_changes = core::has_token(config) && config.token != token;
   config.token = token;
   if (auto base = trimmed_text(reply, "base_url")) {
     while (!base->empty() && base->back() == '/') base->pop_back();
@@ -106,6 +109,10 @@ std::expected<void, std::string> complete_login(core::App& app, const json& repl
 
   if (auto saved = core::save_config(app, config); !saved) return std::unexpected(saved.error());
 
+  if (token_changes) {
+    harness::kill_child(app);
+    harness::remove_modlens_config();
+  }
   return harness::spawn_qel(app);
 }
 

@@ -39,4 +39,25 @@ std::expected<void, std::string> archive_desk(const fs::path& home, const fs::pa
   return {};
 }
 
+namespace {
+
+// Missing, or an empty folder an earlier backup left behind.
+bool holds_nothing(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (ec || !fs::exists(st)) return true;
+  if (!fs::is_directory(st)) return false;
+  return fs::directory_iterator(p, ec) == fs::directory_iterator() && !ec;
+}
+
+}  // namespace
+
+fs::path backup_archive_path(const fs::path& home, std::uint64_t unix_seconds) {
+  const std::string base = "_replaced_" + std::to_string(unix_seconds);
+  fs::path root = home / "archived";
+  fs::path candidate = root / base;
+  for (std::uint64_t n = 2; !holds_nothing(candidate); ++n) candidate = root / (base + "-" + std::to_string(n));
+  return candidate;
+}
+
 }  // namespace qm::core

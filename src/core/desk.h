@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -18,5 +19,11 @@ inline constexpr std::array<const char*, 3> kDeskFolders{"workspace", "sessions"
 std::recursive_mutex& desk_lock();
 
 std::expected<void, std::string> archive_desk(const std::filesystem::path& home, const std::filesystem::path& archive);
+
+// The archive folder for a backup taken at `unix_seconds`: "_replaced_<secs>",
+// or "_replaced_<secs>-2", "-3", ... when an earlier backup holds something
+// there. Backups are never moved back, so replacing one would lose that desk
+// for good. Call it with the desk lock held.
+std::filesystem::path backup_archive_path(const std::filesystem::path& home, std::uint64_t unix_seconds);
 
 }  // namespace qm::core

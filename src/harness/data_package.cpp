@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/app.h"
@@ -209,6 +210,37 @@ std::expected<fs::path, std::string> find_qel_data_dir(const core::App& app) {
   return fs::path("qel-data");
 }
 
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Earlier builds named the temporary archive after the process id, and an
+// interrupted run leaves its extraction folder: both stay for good unless
+// removed. The single instance keeps another client from using them now.
+void remove_earlier_leftovers(const fs::path& parent, std::string_view own_pid) {
+  constexpr std::string_view kOldArchive = "quillmoth-qel-data.download-";
+  constexpr std::string_view kExtract = "quillmoth-qel-data.extract-";
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (const auto& e : fs::directory_iterator(parent, ec)) {
+    const std::string name = e.path().filename().string();
+    std::string_view n = name;
+    if (n.starts_with(kOldArchive) && n.ends_with(".zip")) {
+      n.remove_prefix(kOldArchive.size());
+      n.remove_suffix(4);
+      if (all_digits(n)) stale.push_back(e.path());
+    } else if (n.starts_with(kExtract)) {
+      n.remove_prefix(kExtract.size());
+      if (all_digits(n) && n != own_pid) stale.push_back(e.path());
+    }
+  }
+  for (const auto& p : stale) remove_quietly(p);
+}
+
+}  // namespace
+
 std::expected<platform::OrderedJson, std::string> download_qel_data(core::App& app) {
   auto found = find_qel_data_dir(app);
   if (!found) return std::unexpected(found.error());
@@ -228,7 +260,10 @@ std::expected<platform::OrderedJson, std::string> download_qel_data(core::App& a
   if (auto ok = check_package_url(url); !ok) return std::unexpected(ok.error());
 
   const std::string pid = std::to_string(::getpid());
-  const fs::path archive = parent / ("quillmoth-qel-data.download-" + pid + ".zip");
+  remove_earlier_leftovers(parent, pid);
+  // One fixed name: a cut download of an earlier run is truncated here
+  // instead of staying beside the target for good.
+  const fs::path archive = parent / "quillmoth-qel-data.download.zip";
   const std::string expected_sha = lower(app.settings.package_sha256);
 
   ArchiveSink sink(!expected_sha.empty());

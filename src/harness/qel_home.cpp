@@ -183,4 +183,11 @@ void write_modlens_config(const core::App& app, const core::AppConfig& config) {
                                 fs::perms::owner_read | fs::perms::owner_write);
 }
 
+void remove_modlens_config() {
+  auto home = platform::env("HOME");
+  if (!home) return;
+  std::error_code ec;
+  fs::remove(fs::path(*home) / ".modlens" / "config.json", ec);
+}
+
 }  // namespace qm::harness

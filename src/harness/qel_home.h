@@ -26,6 +26,9 @@ void ensure_desk_restored(const qm::core::App& app, const std::filesystem::path&
 void ensure_provider_settings(const qm::core::App& app, const std::filesystem::path& home);
 void ensure_profile_bundles(const qm::core::App& app, const std::filesystem::path& home);
 void write_modlens_config(const qm::core::App& app, const qm::core::AppConfig& config);
+// Removes the provider file, which holds the token in clear for the harness:
+// after a sign-out it must not outlive the login. Call with the harness stopped.
+void remove_modlens_config();
 
 // The provider file's content: one line of compact JSON.
 std::string modlens_config_json(const std::string& relay_base_url, const std::string& token);

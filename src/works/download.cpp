@@ -26,10 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string unix_seconds_now() {
+std::uint64_t unix_seconds_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return std::to_string(secs < 0 ? 0 : secs);
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
 std::string os_text(int e) { return core::io_error_text(std::error_code(e, std::generic_category())); }
@@ -130,7 +130,7 @@ std::expected<nlohmann::json, std::string> works_download_blocking(core::App& ap
   if (!home) return std::unexpected(home.error());
 
   std::expected<void, std::string> outcome =
-      core::archive_desk(*home, *home / "archived" / ("_replaced_" + unix_seconds_now()));
+      core::archive_desk(*home, core::backup_archive_path(*home, unix_seconds_now()));
   if (outcome) outcome = unpack_works(staging, *home);
   bool restart = false;
   if (outcome) {

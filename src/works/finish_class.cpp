@@ -28,6 +28,7 @@ std::expected<void, std::string> run_finish_class(core::App& app) {
   if (auto sent = upload_works_bytes(app.settings, config.token, *bytes); !sent) return std::unexpected(sent.error());
 
   harness::kill_child(app);
+  harness::remove_modlens_config();
   if (app.shell.window_exists("qel")) app.shell.hide_window("qel");
 
   fs::path archive = *home / "archived" / (config.child_id ? std::to_string(*config.child_id) : std::string("_unknown"));

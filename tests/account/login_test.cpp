@@ -7,6 +7,7 @@
 #include "account/commands.h"
 #include "account_fixture.h"
 #include "core/app_config.h"
+#include "harness/qel_home.h"
 #include "support/harness_fixture.h"
 
 namespace qm::account {
@@ -226,6 +227,32 @@ TEST_F(CompleteLogin, TwoLoginsAtOnceLoseNoDesk) {
   EXPECT_EQ(read_file(archive(first) / "workspace" / (first == 8 ? "eight.txt" : "nine.txt")), std::to_string(first));
 }
 
+TEST_F(CompleteLogin, ALoginWithAnotherTokenLeavesTheOldOneNowhereInTheProviderFile) {
+  // Without a resource folder the harness start fails before it writes the
+  // file again, so only a removal at the switch keeps the previous token
+  // from staying in clear.
+  app().folders.resource_dir.clear();
+  const fs::path provider = env_root / "home/.modlens/config.json";
+  struct Case {
+    const char* title;
+    core::AppConfig before;
+    json reply;
+    bool removed;
+  } cases[] = {
+      {"another child", child_config(7), json{{"token", "new-token"}, {"child_id", 9}}, true},
+      {"the same child with a new token", child_config(7), json{{"token", "new-token"}, {"child_id", 7}}, true},
+      {"the same login again", child_config(7, "new-token"), json{{"token", "new-token"}, {"child_id", 7}}, false},
+  };
+  for (const auto& c : cases) {
+    save(c.before);
+    write_file(provider, harness::modlens_config_json("http://127.0.0.1:1/v1", c.before.token));
+    auto r = complete_login(app(), c.reply);
+    ASSERT_FALSE(r) << c.title;
+    EXPECT_EQ(r.error(), "无法确定程序资源目录") << c.title;
+    EXPECT_EQ(fs::exists(provider), !c.removed) << c.title;
+  }
+}
+
 TEST_F(CompleteLogin, ActivateSucceedsOnceTheHarnessStartsAndRepliesWithTheServicesReply) {
   test::StandinHarness harness(t);
   service.set_reply("POST", "/api/v1/session-login",
@@ -239,6 +266,8 @@ TEST_F(CompleteLogin, ActivateSucceedsOnceTheHarnessStartsAndRepliesWithTheServi
   auto record = harness.wait_record();
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ((*record)["env"]["NUVET_RELAY_KEY"], "fresh");
+  EXPECT_EQ(read_file(harness.home / ".modlens/config.json"),
+            harness::modlens_config_json(app().settings.relay_base_url, "fresh"));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/desk.h"
 #include "support/core_privileges.h"
 #include "support/test_support.h"
@@ -94,6 +97,40 @@ TEST_F(Desk, FailureToClearTheOldArchiveMovesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "清理旧归档失败(" + archive.string() + "):Permission denied (os error 13)");
   EXPECT_EQ(read_file(home / "workspace/w.txt"), "w");
+}
+
+TEST_F(Desk, BackupNamesSkipEveryEarlierBackupThatHoldsSomething) {
+  struct Case {
+    const char* title;
+    std::vector<std::string> existing;  // files below "archived"; a name ending in "/" is an empty folder
+    std::string expected;
+  } cases[] = {
+      {"no earlier backup", {}, "_replaced_1700"},
+      {"a backup of another second", {"_replaced_1699/workspace/a.txt"}, "_replaced_1700"},
+      {"a backup of the same second", {"_replaced_1700/workspace/a.txt"}, "_replaced_1700-2"},
+      {"two of the same second", {"_replaced_1700/pastes/a", "_replaced_1700-2/sessions/b"}, "_replaced_1700-3"},
+      {"an empty leftover folder is reused", {"_replaced_1700/"}, "_replaced_1700"},
+      {"a plain file in the way", {"_replaced_1700"}, "_replaced_1700-2"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home);
+    for (const auto& e : c.existing) {
+      if (e.ends_with("/")) fs::create_directories(home / "archived" / e);
+      else write_file(home / "archived" / e, "x");
+    }
+    EXPECT_EQ(backup_archive_path(home, 1700), home / "archived" / c.expected) << c.title;
+  }
+}
+
+TEST_F(Desk, TwoBackupsInOneSecondKeepBothDesks) {
+  testing::internal::CaptureStderr();
+  write_file(home / "workspace/first.txt", "1");
+  ASSERT_TRUE(archive_desk(home, backup_archive_path(home, 5)));
+  write_file(home / "workspace/second.txt", "2");
+  ASSERT_TRUE(archive_desk(home, backup_archive_path(home, 5)));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(home / "archived/_replaced_5/workspace/first.txt"), "1");
+  EXPECT_EQ(read_file(home / "archived/_replaced_5-2/workspace/second.txt"), "2");
 }
 
 TEST(DeskLock, IsReentrantOnOneThread) {

@@ -69,7 +69,7 @@ class DownloadTest : public ::testing::Test {
     base_.emplace("QEL_DEV_BASE", target_.string());
   }
   fs::path parent() const { return target_.parent_path(); }
-  fs::path archive() const { return parent() / ("quillmoth-qel-data.download-" + std::to_string(::getpid()) + ".zip"); }
+  fs::path archive() const { return parent() / "quillmoth-qel-data.download.zip"; }
   fs::path extract_dir() const { return parent() / ("quillmoth-qel-data.extract-" + std::to_string(::getpid())); }
 
   test::TempDir scratch_;
@@ -136,6 +136,32 @@ TEST_F(DownloadTest, ABodyCutOffMidwayIsAnInterruptionAndDeploysNothing) {
   EXPECT_TRUE(r.error().starts_with("下载中断:")) << r.error();
   EXPECT_FALSE(fs::exists(target_));
   for (const auto& e : progress_events(*t_)) EXPECT_EQ(e.stage, "download");
+}
+
+TEST_F(DownloadTest, AnInterruptedDownloadLeavesOneArchiveThatTheNextAttemptTruncates) {
+  serve(package_bytes(scratch_.path(), "", {{"big.bin", std::string(2'000'000, 'y')}}), PackageServer::Mode::CutOff);
+  const std::string junk(3'000'000, 'J');
+  test::write_file(archive(), junk);
+  auto r = download_qel_data(*t_->app);
+  ASSERT_FALSE(r.has_value());
+  const std::string left = test::read_file(archive());
+  EXPECT_EQ(left.find('J'), std::string::npos) << "the old archive was not truncated";
+  EXPECT_LT(left.size(), junk.size());
+  EXPECT_EQ(names_in(parent()), std::vector<std::string>{"quillmoth-qel-data.download.zip"});
+}
+
+TEST_F(DownloadTest, LeftoversOfEarlierRunsAreRemovedAndOtherFilesKept) {
+  serve(package_bytes(scratch_.path(), ""), PackageServer::Mode::Length);
+  test::write_file(parent() / "quillmoth-qel-data.download-123.zip", "cut");
+  test::write_file(parent() / "quillmoth-qel-data.download-99999.zip", "cut");
+  test::write_file(parent() / "quillmoth-qel-data.extract-123/apps/x", "half");
+  test::write_file(parent() / "quillmoth-qel-data.download-abc.zip", "not ours");
+  test::write_file(parent() / "quillmoth-qel-data.extract-", "not ours");
+  test::write_file(parent() / "keep.txt", "keep");
+  auto r = download_qel_data(*t_->app);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(names_in(parent()), (std::vector<std::string>{"keep.txt", "qel-data", "quillmoth-qel-data.download-abc.zip",
+                                                           "quillmoth-qel-data.extract-"}));
 }
 
 TEST_F(DownloadTest, ANetworkFailureNamesTheNetwork) {

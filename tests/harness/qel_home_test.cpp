@@ -143,6 +143,9 @@ const SettingsCase kSettingsCases[] = {
     {"providers a sequence", "llm-pi-ai:\n  providers: [1]\n", {}, {}, "settings.yaml 结构异常:"},
     {"not YAML", "a: [1, 2\n", {}, {}, "settings.yaml 解析失败:"},
     {"not UTF-8", "a: \xff\xfe\n", {}, {}, "settings.yaml 不是有效的 UTF-8 文本"},
+    {"two documents", "a: 1\n---\nb: 2\n", {}, {}, "settings.yaml 含有 2 个 YAML 文档"},
+    {"an empty second document", "a: 1\n---\n", {}, {}, "settings.yaml 含有 2 个 YAML 文档"},
+    {"one document with markers", "---\na: 1\n...\n", {"a", "llm-pi-ai", "agent-default-model"}},
 };
 
 class SettingsTest : public HomeTest, public ::testing::WithParamInterface<SettingsCase> {};
@@ -185,6 +188,100 @@ TEST_F(HomeTest, ASettingsFileTheWriterCannotReproduceIsLeftAsItWas) {
   auto r = write_provider_settings(*t_.app, home());
   if (!r) EXPECT_EQ(test::read_file(home() / "settings.yaml"), before);
   else EXPECT_NO_THROW(YAML::LoadFile((home() / "settings.yaml").string()));
+}
+
+// The rewrite keeps every other value as its reader sees it. `after` is the
+// data expected once the two entries this client owns are taken out again.
+struct KeptDataCase {
+  const char* title;
+  std::string before, after;
+};
+
+const KeptDataCase kKeptDataCases[] = {
+    {"quoted numbers, booleans and versions stay strings",
+     "version: \"1.0\"\nflag: \"true\"\ncount: \"42\"\nminor: \"1.10\"\nword: 'yes'\nnothing: \"null\"\n"
+     "hex: '0x1F'\ninf: '.inf'\ntilde: '~'\nneg: \"-5\"\n",
+     "version: \"1.0\"\nflag: \"true\"\ncount: \"42\"\nminor: \"1.10\"\nword: 'yes'\nnothing: \"null\"\n"
+     "hex: '0x1F'\ninf: '.inf'\ntilde: '~'\nneg: \"-5\"\nllm-pi-ai: {providers: {}}\n"},
+    {"plain numbers, booleans and nulls keep their types",
+     "minor: 1.10\nflag: true\nold_flag: yes\ncount: 42\nnothing: null\nempty:\nname: hello\n",
+     "minor: 1.10\nflag: true\nold_flag: yes\ncount: 42\nnothing: ~\nempty: ~\nname: hello\n"
+     "llm-pi-ai: {providers: {}}\n"},
+    {"quoted keys stay strings", "\"1\": one\n2: two\n'true': t\n",
+     "\"1\": one\n2: two\n'true': t\nllm-pi-ai: {providers: {}}\n"},
+    {"explicit tags are kept", "t: !!str 2.0\ni: !!int \"7\"\nc: !thing x\n",
+     "t: !!str 2.0\ni: !!int \"7\"\nc: !thing x\nllm-pi-ai: {providers: {}}\n"},
+    {"an alias on the path leaves the anchored mapping alone", "base: &b {x: 1}\nllm-pi-ai: *b\nother: *b\n",
+     "base: {x: 1}\nllm-pi-ai: {x: 1, providers: {}}\nother: {x: 1}\n"},
+    {"an alias deeper on the path too", "p: &p {other: {x: 1}}\nllm-pi-ai: {providers: *p}\n",
+     "p: {other: {x: 1}}\nllm-pi-ai: {providers: {other: {x: 1}}}\n"},
+    {"an alias at the replaced key leaves its anchor alone", "m: &m {provider: mine, model: x}\nagent-default-model: *m\n",
+     "m: {provider: mine, model: x}\nllm-pi-ai: {providers: {}}\n"},
+    {"aliases elsewhere still share their data", "v: &v \"1.0\"\nw: *v\nl: &l [a, \"2\"]\nm: *l\n",
+     "v: \"1.0\"\nw: \"1.0\"\nl: [a, \"2\"]\nm: [a, \"2\"]\nllm-pi-ai: {providers: {}}\n"},
+    {"comments go, the text around them stays",
+     "# top\nkeep: 'a # not a comment'  # trailing\nlist:\n  # inside\n  - 1\n",
+     "keep: 'a # not a comment'\nlist: [1]\nllm-pi-ai: {providers: {}}\n"},
+};
+
+TEST_F(HomeTest, RewritingSettingsKeepsEveryOtherValueAndItsType) {
+  fs::create_directories(home());
+  const fs::path file = home() / "settings.yaml";
+  for (const auto& c : kKeptDataCases) {
+    test::write_file(file, c.before);
+    auto r = write_provider_settings(*t_.app, home());
+    ASSERT_TRUE(r.has_value()) << c.title << ": " << r.error();
+    const std::string text = test::read_file(file);
+    YAML::Node root = YAML::Load(text);
+    expect_provider_entries(root, t_.app->settings.relay_base_url);
+    root["llm-pi-ai"]["providers"].remove("nuvet-relay");
+    root.remove("agent-default-model");
+    EXPECT_TRUE(same_yaml_data(root, YAML::Load(c.after))) << c.title << ", written:\n" << text;
+  }
+}
+
+TEST_F(HomeTest, AFileOfSeveralDocumentsIsLeftAsItWasWithOneLine) {
+  fs::create_directories(home());
+  const std::string before = "a: 1\n---\nb: 2\n---\nc: 3\n";
+  test::write_file(home() / "settings.yaml", before);
+  testing::internal::CaptureStderr();
+  ensure_provider_settings(*t_.app, home());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ensure_provider_settings: settings.yaml 含有 3 个 YAML 文档,只改写单个文档的文件\n");
+  EXPECT_EQ(test::read_file(home() / "settings.yaml"), before);
+}
+
+TEST(SameYamlData, ComparesTypesAsTheReaderSeesThem) {
+  struct Case {
+    const char *a, *b;
+    bool same;
+  } cases[] = {
+      {"v: \"1.0\"", "v: '1.0'", true},
+      {"v: \"1.0\"", "v: 1.0", false},
+      {"v: \"true\"", "v: true", false},
+      {"v: hello", "v: \"hello\"", true},
+      {"v: 1.10", "v: 1.1", false},
+      {"v: ~", "v: null", true},
+      {"v: ~", "v: \"\"", false},
+      {"a: &x {k: 1}\nb: *x", "a: {k: 1}\nb: {k: 1}", true},
+      {"a: 1\nb: 2", "b: 2\na: 1", false},
+      {"v: [1, 2]", "v: [1, 2, 3]", false},
+      {"v: !!str 1", "v: \"1\"", false},
+      {"v: !a {x: 1}", "v: !b {x: 1}", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(same_yaml_data(YAML::Load(c.a), YAML::Load(c.b)), c.same) << c.a << " vs " << c.b;
+}
+
+TEST(SetYamlPath, WritesNothingThroughAnAlias) {
+  YAML::Node root = YAML::Load("b: &b {x: 1}\nllm-pi-ai: *b\nm: &m {k: v}\nagent-default-model: *m\n");
+  ASSERT_TRUE(set_yaml_path(root, {"llm-pi-ai", "providers", "nuvet-relay"}, YAML::Load("{id: n}")).has_value());
+  ASSERT_TRUE(set_yaml_path(root, {"agent-default-model"}, YAML::Load("{provider: p}")).has_value());
+  EXPECT_EQ(keys_of(root["b"]), std::vector<std::string>{"x"});
+  EXPECT_EQ(keys_of(root["llm-pi-ai"]), (std::vector<std::string>{"x", "providers"}));
+  EXPECT_EQ(root["llm-pi-ai"]["providers"]["nuvet-relay"]["id"].as<std::string>(), "n");
+  EXPECT_EQ(keys_of(root["m"]), std::vector<std::string>{"k"});
+  EXPECT_EQ(keys_of(root["agent-default-model"]), std::vector<std::string>{"provider"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsTest, ::testing::ValuesIn(kSettingsCases),

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "works/download.h"
 #include "works/works_zip.h"
@@ -158,6 +159,24 @@ TEST_F(Download, ReplacesTheDeskAndKeepsTheOldOneInABackup) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-123");
   EXPECT_EQ(reqs[0].query, "");
+}
+
+TEST_F(Download, AFetchNeverReplacesAnEarlierBackupOfTheSameSecond) {
+  // Backups of this second and the next few stand where this fetch's backup
+  // would go by its time alone.
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (int i = 0; i < 5; ++i)
+    write_file(desk.home / "archived" / ("_replaced_" + std::to_string(now + i)) / "workspace/kept.txt", std::to_string(i));
+  desk.put("workspace/current.txt", "current");
+  desk.account.set_reply("GET", "/api/v1/works/download", {200, zip_of({{"workspace/a.txt", "a"}}), "application/zip"});
+  ASSERT_TRUE(works_download_blocking(desk.app()));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(read_file(desk.home / "archived" / ("_replaced_" + std::to_string(now + i)) / "workspace/kept.txt"),
+              std::to_string(i));
+  auto backups = archives();
+  ASSERT_EQ(backups.size(), 6u);
+  auto holds_current = std::ranges::count_if(backups, [](const fs::path& b) { return fs::exists(b / "workspace/current.txt"); });
+  EXPECT_EQ(holds_current, 1);
 }
 
 TEST_F(Download, AnEmptyDeskGetsNoBackupFolder) {

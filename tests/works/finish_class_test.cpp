@@ -11,6 +11,8 @@ namespace {
 using namespace qm::test;
 using namespace qm::test::works;
 
+fs::path provider_file(Desk& desk) { return desk.t.root / "home/.modlens/config.json"; }
+
 TEST(FinishClass, WithoutATokenTouchesNothing) {
   Desk desk("  ");
   desk.put("workspace/a.txt", "a");
@@ -26,6 +28,7 @@ TEST(FinishClass, ARejectedUploadKeepsTheDeskTheLoginAndTheHarnessState) {
   desk.put("workspace/a.txt", "a");
   desk.app().state.set_status(core::RunStatus::ready());
   desk.account.set_reply("POST", "/api/v1/works/upload", {500, R"({"error":"满了"})"});
+  write_file(provider_file(desk), "{\"apiKey\":\"tok-123\"}");
   auto r = run_finish_class(desk.app());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "放进百宝箱失败:满了");
@@ -34,6 +37,7 @@ TEST(FinishClass, ARejectedUploadKeepsTheDeskTheLoginAndTheHarnessState) {
   EXPECT_EQ(core::load_config(desk.app())->token, "tok-123");
   EXPECT_EQ(desk.app().state.get_status(), core::RunStatus::ready());
   EXPECT_FALSE(fs::exists(works_zip_temp_path(desk.app())));
+  EXPECT_TRUE(fs::exists(provider_file(desk))) << "the child is still signed in";
 }
 
 TEST(FinishClass, ArchivesUnderTheChildIdOrUnknownAndSignsOut) {
@@ -48,8 +52,10 @@ TEST(FinishClass, ArchivesUnderTheChildIdOrUnknownAndSignsOut) {
     desk.t.shell.create_window({.label = "qel", .content = platform::ExternalUrl{"http://127.0.0.1:1/"}});
     desk.app().state.set_status(core::RunStatus::ready());
     desk.account.set_reply("POST", "/api/v1/works/upload", {200, "{}"});
+    write_file(provider_file(desk), "{\"apiKey\":\"tok-123\"}");
     auto r = run_finish_class(desk.app());
     ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(fs::exists(provider_file(desk))) << "the token stays in clear after signing out";
     EXPECT_EQ(read_file(desk.home / c.folder / "workspace/game/index.html"), "g");
     EXPECT_TRUE(fs::exists(desk.home / c.folder / "sessions/--p--/s/session.jsonl"));
     EXPECT_FALSE(fs::exists(desk.home / "workspace"));

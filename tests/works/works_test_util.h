@@ -127,6 +127,7 @@ struct Desk {
   fs::path home = t.root / "qel-home";
   EnvGuard dev_home{"QEL_DEV_HOME", home.string()};
   EnvGuard tmpdir{"TMPDIR", (t.root / "tmp").string()};
+  EnvGuard user_home{"HOME", (t.root / "home").string()};
 
   explicit Desk(std::string token = "tok-123", std::optional<std::uint64_t> child = 42) {
     fs::create_directories(home);

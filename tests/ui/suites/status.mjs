@@ -206,6 +206,26 @@ describe("works buttons", () => {
       assert.equal(await p.text("cloud-fetch"), "取回");
     }));
 
+  const fetches = [
+    { status: "idle", clicked: "cloud-fetch", other: "download-works-btn" },
+    { status: "ready", clicked: "download-works-btn", other: "cloud-fetch" },
+  ];
+  for (const f of fetches) {
+    test(`while ${f.clicked} fetches, ${f.other} is disabled too, and both come back after`, () =>
+      withPage(withStatus(f.status, { works_meta: { value: { has_works: true } }, works_download: { pending: true } }), async (p) => {
+        await p.started("splash-view");
+        if (f.status === "idle") await p.waitShown("cloud-bar");
+        await p.click(f.clicked);
+        assert.equal(await p.disabled(f.clicked), true);
+        assert.equal(await p.disabled(f.other), true);
+        await p.settle("works_download", { fail: "百宝箱打不开" });
+        await p.toast("百宝箱打不开", true);
+        assert.equal(await p.disabled(f.clicked), false);
+        assert.equal(await p.disabled(f.other), false);
+        assert.equal(await count(p, "works_download"), 1);
+      }));
+  }
+
   test("a failed works query hides the cloud bar", () =>
     withPage(withStatus("idle", { works_meta: { fail: "x" } }), async (p) => {
       await p.started("splash-view");

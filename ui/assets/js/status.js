@@ -170,6 +170,20 @@ async function runWorksButton(button, busyLabel, label, command, onSuccess) {
 
 const FETCHED_TEXT = "宝贝已取回,放回工坊台面了";
 
+// Both buttons fetch into the same desk, and each fetch backs the desk up:
+// while one runs, neither may start another.
+const FETCH_BUTTON_IDS = ["cloud-fetch", "download-works-btn"];
+
+async function runFetch(button, busyLabel, label, onSuccess) {
+  const others = FETCH_BUTTON_IDS.map((id) => $(id)).filter((b) => b !== button);
+  for (const b of others) b.disabled = true;
+  try {
+    await runWorksButton(button, busyLabel, label, "works_download", onSuccess);
+  } finally {
+    for (const b of others) b.disabled = false;
+  }
+}
+
 function attachStatusHandlers() {
   const itsme = $("itsme-btn");
   itsme.addEventListener("click", () =>
@@ -177,7 +191,7 @@ function attachStatusHandlers() {
   $("notme-btn").addEventListener("click", () => startSwitch());
   const fetchBtn = $("cloud-fetch");
   fetchBtn.addEventListener("click", () =>
-    runWorksButton(fetchBtn, "取回中…", "取回", "works_download", () => {
+    runFetch(fetchBtn, "取回中…", "取回", () => {
       showToast(FETCHED_TEXT);
       hide($("cloud-bar"));
     }));
@@ -190,7 +204,7 @@ function attachStatusHandlers() {
       showToast("宝贝已放进百宝箱!(" + uploadSizeKb(reply ? reply.size : 0) + " KB)")));
   const download = $("download-works-btn");
   download.addEventListener("click", () =>
-    runWorksButton(download, "正在打开百宝箱…", "取回宝贝", "works_download", () => showToast(FETCHED_TEXT)));
+    runFetch(download, "正在打开百宝箱…", "取回宝贝", () => showToast(FETCHED_TEXT)));
   $("publish-btn").addEventListener("click", () => openPublish());
   $("finish-btn").addEventListener("click", () => openFinishConfirm());
   $("retry-btn").addEventListener("click", async () => {
