@@ -37,8 +37,8 @@ struct WindowEntry {
   std::vector<WindowListener> listeners;
   std::map<std::int64_t, Subscription> subscriptions;
   std::int64_t next_subscription = 1;
-  // The outside address of the last navigation that was started by a user
-  // gesture and left to its response decision, which cannot tell by itself.
+  // The address of the last navigation when the user started it: the
+  // response decision, which may hand it to the browser, cannot tell.
   std::string gesture_uri;
 };
 
