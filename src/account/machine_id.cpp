@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace qm::account {
 
@@ -55,6 +56,21 @@ void append_env_part(std::string& out, const EnvReader& env, const char* first, 
   }
 }
 
+// An interface name as one path component: the kernel allows no '/', but the
+// list is read from outside.
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// A small sysfs attribute without its line feed; empty when it cannot be read.
+std::string read_trimmed(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string value;
+  if (!in || !std::getline(in, value)) return {};
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.pop_back();
+  return value;
+}
+
 }  // namespace
 
 std::string encode_hex(std::span<const std::uint8_t> bytes) {
@@ -79,20 +95,37 @@ std::optional<std::array<std::uint8_t, 6>> first_qualifying_address(const std::v
   return std::nullopt;
 }
 
-std::optional<std::vector<HardwareAddress>> list_hardware_addresses() {
+std::optional<std::vector<NetworkAdapter>> list_network_adapters() {
   ifaddrs* head = nullptr;
   if (getifaddrs(&head) != 0) return std::nullopt;
-  std::vector<HardwareAddress> out;
+  std::vector<NetworkAdapter> out;
   // AF_PACKET entries come one per interface, in the kernel's index order.
   for (ifaddrs* it = head; it != nullptr; it = it->ifa_next) {
     if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_PACKET) continue;
     const auto* ll = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
     // The whole address field, whatever length the entry states: the test
     // looks at its first six bytes.
-    out.emplace_back(ll->sll_addr, ll->sll_addr + sizeof(ll->sll_addr));
+    out.push_back({it->ifa_name ? it->ifa_name : "",
+                   HardwareAddress(ll->sll_addr, ll->sll_addr + sizeof(ll->sll_addr))});
   }
   freeifaddrs(head);
   return out;
+}
+
+std::optional<std::array<std::uint8_t, 6>> identity_address(const std::vector<NetworkAdapter>& adapters,
+                                                            const std::filesystem::path& sysfs_net) {
+  for (const auto& a : adapters) {
+    if (!is_plain_name(a.name)) continue;
+    auto dir = sysfs_net / a.name;
+    if (read_trimmed(dir / "addr_assign_type") != "0") continue;
+    std::error_code ec;
+    if (std::filesystem::symlink_status(dir / "device", ec).type() == std::filesystem::file_type::not_found) continue;
+    if (auto mac = first_qualifying_address({a.address})) return mac;
+  }
+  std::vector<HardwareAddress> all;
+  all.reserve(adapters.size());
+  for (const auto& a : adapters) all.push_back(a.address);
+  return first_qualifying_address(all);
 }
 
 std::optional<std::string> read_unicode_env(const char* name) {
@@ -103,12 +136,10 @@ std::optional<std::string> read_unicode_env(const char* name) {
   return s;
 }
 
-std::string identity_text(const EnvReader& env, const std::optional<std::vector<HardwareAddress>>& adapters) {
+std::string identity_text(const EnvReader& env, const std::optional<std::array<std::uint8_t, 6>>& address) {
   std::string text;
   append_env_part(text, env, "COMPUTERNAME", "HOSTNAME");
-  if (adapters) {
-    if (auto mac = first_qualifying_address(*adapters)) text += encode_hex(*mac);
-  }
+  if (address) text += encode_hex(*address);
   append_env_part(text, env, "USERNAME", "USER");
   // The account service ties logins to exactly this form.
   text += "windows";
@@ -122,8 +153,10 @@ std::string sha256_hex(std::string_view bytes) {
   return encode_hex(std::span<const std::uint8_t>(digest, len));
 }
 
-std::string compute_machine_id() {
-  return sha256_hex(identity_text(read_unicode_env, list_hardware_addresses()));
+std::string compute_machine_id(const std::filesystem::path& sysfs_net) {
+  std::optional<std::array<std::uint8_t, 6>> address;
+  if (auto adapters = list_network_adapters()) address = identity_address(*adapters, sysfs_net);
+  return sha256_hex(identity_text(read_unicode_env, address));
 }
 
 }  // namespace qm::account

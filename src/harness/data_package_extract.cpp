@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/file_tree.h"
+#include "core/zip_names.h"
 #include "harness/data_package.h"
 #include "harness/fd_io.h"
 
@@ -125,6 +126,9 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected("解压打开失败:" + errno_text(errno));
   int zerr = 0;
+  // The names as stored, so each can be cut at its first NUL (libzip blanks
+  // NULs). Read before zip_fdopen, which closes the descriptor.
+  auto stored = core::zip_stored_names(fd);
   std::unique_ptr<zip_t, ZipClose> za(zip_fdopen(fd, 0, &zerr));
   if (!za) {
     ::close(fd);
@@ -141,9 +145,9 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
   std::vector<char> buffer(256 * 1024);
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count < 0 ? 0 : count); ++i) {
-    const char* raw = zip_get_name(za.get(), i, 0);
+    const char* raw = zip_get_name(za.get(), i, ZIP_FL_ENC_RAW);
     if (!raw) return std::unexpected(zip_text(za.get()));
-    std::string_view name(raw);
+    std::string_view name = core::entry_name(stored, i, raw);
     fs::path out = dest / zip_entry_relative_path(name);
 
     if (!name.empty() && is_sep(name.back())) {

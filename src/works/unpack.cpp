@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/file_tree.h"
+#include "core/zip_names.h"
 #include "works/download.h"
 #include "works/text.h"
 #include "works/zip_pack.h"
@@ -149,6 +150,9 @@ std::expected<void, std::string> unpack_works(const fs::path& zip_path, const fs
   int fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fill("打开作品包失败:{}", os_text(errno)));
   int zerr = 0;
+  // The names as stored, so each can be cut at its first NUL (libzip blanks
+  // NULs). Read before zip_fdopen, which closes the descriptor.
+  auto names = core::zip_stored_names(fd);
   zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &zerr);
   if (!za) {
     ::close(fd);
@@ -169,9 +173,9 @@ std::expected<void, std::string> unpack_works(const fs::path& zip_path, const fs
   zip_int64_t count = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
-    const char* raw = zip_get_name(za, index, 0);
+    const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
     if (!raw) return std::unexpected(std::string(zip_strerror(za)));
-    std::string stored(raw);
+    std::string stored(core::entry_name(names, index, raw));
     std::string rel = sanitize_entry_name(stored);
     auto target = resolve_target(canon, rel);
     if (!target || !inside(canon, *target))

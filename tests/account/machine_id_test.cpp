@@ -57,14 +57,82 @@ TEST(FirstQualifyingAddress, TestsOnlyTheFirstSixBytesOfEachEntryInListOrder) {
   }
 }
 
+// A fake /sys/class/net: one folder per adapter with its addr_assign_type
+// and, for adapters with hardware behind them, a "device" link.
+struct FakeAdapter {
+  std::string name;
+  HardwareAddress address;
+  const char* assign_type;  // nullptr: no such file
+  bool device;
+};
+
+std::vector<NetworkAdapter> plant(const std::filesystem::path& root, const std::vector<FakeAdapter>& adapters) {
+  std::vector<NetworkAdapter> out;
+  for (const auto& a : adapters) {
+    auto dir = root / a.name;
+    std::filesystem::create_directories(dir);
+    if (a.assign_type) test::write_file(dir / "addr_assign_type", a.assign_type);
+    if (a.device) std::filesystem::create_directory_symlink("../../devices/pci0000:00/" + a.name, dir / "device");
+    out.push_back({a.name, a.address});
+  }
+  return out;
+}
+
+TEST(IdentityAddress, TakesTheFirstPermanentAddressWithADeviceElseTheFirstNonZeroOne) {
+  const HardwareAddress lo{0, 0, 0, 0, 0, 0}, ifb{0x3e, 0x11, 0x22, 0x33, 0x44, 0x55},
+      eth{0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}, wlan{0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+  struct Case {
+    const char* what;
+    std::vector<FakeAdapter> adapters;
+    const char* expected;
+  } cases[] = {
+      {"a random virtual adapter ahead of the card",
+       {{"lo", lo, "0\n", false}, {"ifb0", ifb, "1\n", false}, {"eth0", eth, "0\n", true}}, "001a2b3c4d5e"},
+      {"a permanent address without a device (a bridge) is passed over",
+       {{"br0", ifb, "0\n", false}, {"wlan0", wlan, "0\n", true}}, "102030405060"},
+      {"a card with a random address is passed over",
+       {{"wlan0", wlan, "3\n", true}, {"eth0", eth, "0\n", true}}, "001a2b3c4d5e"},
+      {"the kernel's order decides between two cards",
+       {{"wlan0", wlan, "0\n", true}, {"eth0", eth, "0\n", true}}, "102030405060"},
+      {"a permanent card with an all-zero address does not count",
+       {{"eth0", lo, "0\n", true}, {"eth1", eth, "0\n", true}}, "001a2b3c4d5e"},
+      {"no permanent card: the first non-zero address",
+       {{"lo", lo, "0\n", false}, {"ifb0", ifb, "1\n", false}, {"wlan0", wlan, "3\n", true}}, "3e1122334455"},
+      {"no sysfs entries at all: the first non-zero address", {{"eth0", eth, nullptr, false}}, "001a2b3c4d5e"},
+      {"nothing qualifies", {{"lo", lo, "0\n", false}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    test::TempDir root;
+    auto adapters = plant(root.path(), c.adapters);
+    auto got = identity_address(adapters, root.path());
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.what;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.what;
+      EXPECT_EQ(encode_hex(*got), c.expected) << c.what;
+    }
+  }
+}
+
+TEST(IdentityAddress, AnAdapterNameIsNeverMoreThanOneFolderBelowTheRoot) {
+  test::TempDir root;
+  // "../x" would reach a folder beside the root that looks like a permanent card.
+  plant(root / "net", {{"real", {1, 1, 1, 1, 1, 1}, "0\n", true}});
+  plant(root.path(), {{"x", {2, 2, 2, 2, 2, 2}, "0\n", true}});
+  std::vector<NetworkAdapter> adapters{{"../x", {3, 3, 3, 3, 3, 3}}, {"real", {1, 1, 1, 1, 1, 1}}};
+  auto got = identity_address(adapters, root / "net");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(encode_hex(*got), "010101010101");
+}
+
 TEST(IdentityText, JoinsComputerAddressUserAndWindows) {
-  const std::vector<HardwareAddress> adapters{{0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}};
-  EXPECT_EQ(identity_text(reader({{"COMPUTERNAME", "PC01"}, {"USERNAME", "kid"}}), adapters),
+  const std::array<std::uint8_t, 6> address{0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+  EXPECT_EQ(identity_text(reader({{"COMPUTERNAME", "PC01"}, {"USERNAME", "kid"}}), address),
             "PC01001a2b3c4d5ekidwindows");
 }
 
 TEST(IdentityText, FallsBackToHostnameAndUserOnlyWhenTheFirstVariableIsAbsent) {
-  const std::vector<HardwareAddress> none;
+  const std::optional<std::array<std::uint8_t, 6>> none;
   struct Case {
     Env env;
     const char* expected;
@@ -75,7 +143,6 @@ TEST(IdentityText, FallsBackToHostnameAndUserOnlyWhenTheFirstVariableIsAbsent) {
       {{}, "windows"},
   };
   for (const auto& c : cases) EXPECT_EQ(identity_text(reader(c.env), none), c.expected);
-  EXPECT_EQ(identity_text(reader({{"HOSTNAME", "box"}}), std::nullopt), "boxwindows");
 }
 
 TEST(ReadUnicodeEnv, TreatsAValueThatIsNotUtf8AsAbsent) {
@@ -96,7 +163,9 @@ TEST(ComputeMachineId, IsTheDigestOfTheIdentityTextFromTheEnvironment) {
   ASSERT_EQ(id.size(), 64u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(id, compute_machine_id());
-  EXPECT_EQ(id, sha256_hex(identity_text(read_unicode_env, list_hardware_addresses())));
+  auto adapters = list_network_adapters();
+  ASSERT_TRUE(adapters.has_value());
+  EXPECT_EQ(id, sha256_hex(identity_text(read_unicode_env, identity_address(*adapters, "/sys/class/net"))));
 
   test::EnvGuard e("USERNAME", std::string("kid2"));
   EXPECT_NE(compute_machine_id(), id);

@@ -306,6 +306,21 @@ TEST(ExtractZip, WritesHostileNamesInsideTheDestinationOnly) {
   EXPECT_EQ(test::read_file(dest / "nested/deep/file.txt"), "6");
 }
 
+TEST(ExtractZip, CutsAnEntryNameAtItsFirstNul) {
+  test::TempDir dir;
+  const fs::path zip = dir / "nul.zip";
+  test::write_zip(zip, {{"ok.txt#/../../evil.sh", "1"}, {"folder/#tail.txt", "2"}});
+  test::put_nul_in_zip_name(zip, "ok.txt#/../../evil.sh", 6);
+  test::put_nul_in_zip_name(zip, "folder/#tail.txt", 7);
+  const fs::path dest = dir / "dest";
+  auto r = extract_zip(zip, dest);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(names_in(dest), (std::vector<std::string>{"folder", "ok.txt"}));
+  EXPECT_EQ(test::read_file(dest / "ok.txt"), "1");
+  EXPECT_TRUE(fs::is_directory(dest / "folder"));
+  EXPECT_TRUE(fs::is_empty(dest / "folder"));
+}
+
 TEST(ExtractZip, KeepsTheExecutableBitOfUnixEntriesOnly) {
   test::TempDir dir;
   test::write_zip(dir / "p.zip", {{"bin/tool", "#!/bin/sh\n", 0755}, {"bin/data", "x", 0644}, {"plain", "y"}});

@@ -99,6 +99,14 @@ TEST_F(MemoryShellTest, OpenUrlRecordsAnAllowedAddress) {
   EXPECT_EQ(shell.opened_urls(), std::vector<std::string>{"https://works.example/w/1"});
 }
 
+TEST_F(MemoryShellTest, OpenUrlRefusesATextThatIsNotAStrictUri) {
+  for (std::string url : {"https://works.example/a\nb", "https://works.example/$(touch x) y", "https:///x"}) {
+    auto r = invoke("shell:opener|open_url", {{"url", url}});
+    EXPECT_FALSE(r) << url;
+  }
+  EXPECT_TRUE(shell.opened_urls().empty());
+}
+
 TEST_F(MemoryShellTest, AnswersAppInformationClientCommandsAndNotFound) {
   EXPECT_EQ(invoke("shell:app|name").value(), "Quillmoth");
   EXPECT_EQ(invoke("shell:app|version").value(), "0.4.5");

@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -62,6 +64,17 @@ std::string read_file(const fs::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+void put_nul_in_zip_name(const fs::path& zip, const std::string& name, std::size_t at) {
+  std::string bytes = read_file(zip);
+  int found = 0;
+  for (auto pos = bytes.find(name); pos != std::string::npos; pos = bytes.find(name, pos + name.size())) {
+    bytes[pos + at] = '\0';
+    ++found;
+  }
+  ASSERT_EQ(found, 2) << "the name should be in one local and one central record";
+  write_file(zip, bytes);
 }
 
 core::BuildSettings loopback_settings(const std::string& account, const std::string& relay,

@@ -42,6 +42,9 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds bou
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
+// Puts a NUL at `at` into the entry name `name` of a zip (its local and
+// central records alike): no zip writer takes one in a name.
+void put_nul_in_zip_name(const std::filesystem::path& zip, const std::string& name, std::size_t at);
 
 // An App on a MemoryShell whose folders all lie in one TempDir, with the
 // build settings pointed at the given loopback addresses.

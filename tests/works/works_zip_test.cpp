@@ -8,6 +8,7 @@
 #include "core/desk.h"
 #include "support/core_privileges.h"
 #include "works/commands.h"
+#include "works/download.h"
 #include "works/works_zip.h"
 #include "works/zip_pack.h"
 #include "works_test_util.h"
@@ -267,6 +268,23 @@ TEST_F(UploadFixture, TheTrayUploadEmitsNothingWithoutWindowMain) {
   notify_works_uploaded(desk.app());
   EXPECT_TRUE(desk.t.shell.events().empty());
   EXPECT_EQ(desk.account.requests_to("/api/v1/works/upload").size(), 1u);
+}
+
+TEST(UnpackWorks, CutsAnEntryNameAtItsFirstNul) {
+  TempDir d;
+  fs::path home = d / "home";
+  fs::create_directories(home);
+  fs::path zip = d / "nul.zip";
+  make_zip(zip, {{"workspace/ok.txt#/../../evil.sh", "1"}, {"pastes/#tail.txt", "2"}});
+  put_nul_in_zip_name(zip, "workspace/ok.txt#/../../evil.sh", 16);
+  put_nul_in_zip_name(zip, "pastes/#tail.txt", 7);
+  auto r = unpack_works(zip, home);
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(home)) found.push_back(fs::relative(e.path(), home).string());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"pastes", "workspace", "workspace/ok.txt"}));
+  EXPECT_EQ(read_file(home / "workspace/ok.txt"), "1");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "platform/external_links.h"
 #include "platform/gtk/shell_state.h"
 
 namespace qm::platform::gtk {
@@ -12,15 +13,6 @@ namespace {
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = g_ascii_tolower(c);
-  return out;
-}
-
-std::string scheme_of(std::string_view url) {
-  std::string copy(url);
-  gchar* scheme = g_uri_parse_scheme(copy.c_str());
-  if (!scheme) return {};
-  std::string out = lower(scheme);
-  g_free(scheme);
   return out;
 }
 
@@ -74,17 +66,10 @@ std::string content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-bool is_browser_url(std::string_view url) {
-  std::string scheme = scheme_of(url);
-  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
-}
-
 std::expected<void, std::string> open_in_system_browser(std::string_view url) {
+  // A checked URI starts with its scheme, so xdg-open can never read it as an option.
+  if (auto checked = check_external_uri(url); !checked) return checked;
   std::string target(url);
-  // Only a whole absolute URI goes to xdg-open, so it can never be read as an option.
-  if (target.empty() || target.front() == '-' || !g_uri_is_valid(target.c_str(), G_URI_FLAGS_NONE, nullptr)) {
-    return std::unexpected("not a valid URL: " + target);
-  }
   gchar* argv[] = {const_cast<gchar*>("xdg-open"), target.data(), nullptr};
   GError* error = nullptr;
   if (!g_spawn_async(nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH), nullptr, nullptr,

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -36,6 +37,9 @@ struct WindowEntry {
   std::vector<WindowListener> listeners;
   std::map<std::int64_t, Subscription> subscriptions;
   std::int64_t next_subscription = 1;
+  // The address of the last navigation when the user started it: the
+  // response decision, which may hand it to the browser, cannot tell.
+  std::string gesture_uri;
 };
 
 struct TrayEntry;
@@ -63,6 +67,8 @@ struct ShellState {
   WebKitWebContext* web_context = nullptr;
   WebKitUserScript* bridge_script = nullptr;
   GdkPixbuf* default_icon = nullptr;
+  // When a page's navigation last launched the system's handler (any window).
+  std::optional<std::chrono::steady_clock::time_point> last_launch;
 
   // Tray ids and their item ids, so set_menu_item_text can check on any thread.
   std::mutex trays_mutex;
@@ -119,9 +125,8 @@ void set_tray_item_text(ShellState& st, const std::string& tray_id, const std::s
 // misc.cpp
 GdkPixbuf* pixbuf_from_icon(const IconImage& icon);  // nullptr when the image is malformed
 std::string content_type_for(std::string_view path);
+// Hands a URI that passes check_external_uri to xdg-open.
 std::expected<void, std::string> open_in_system_browser(std::string_view url);
-// Links a page follows out of its own site go to the system browser only for these schemes.
-bool is_browser_url(std::string_view url);
 std::optional<Monitor> query_primary_monitor();
 std::string to_json_text(const OrderedJson& value);
 

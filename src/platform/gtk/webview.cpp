@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/external_links.h"
 #include "platform/folders.h"
 #include "platform/gtk/shell_state.h"
 
@@ -86,8 +87,13 @@ bool stays_inside(const WindowEntry& entry, const char* uri) {
   return origin_of(text) == entry.external_origin;
 }
 
-void send_to_browser(const char* uri) {
-  if (!uri || !is_browser_url(uri)) return;
+// A page leaving its site may start the system's handler only when the user
+// asked for it, and not in a burst: the page may be the harness's untrusted one.
+void send_to_browser(ShellState& st, const char* uri, bool user_gesture) {
+  if (!uri || !check_external_uri(uri)) return;
+  auto now = std::chrono::steady_clock::now();
+  if (!may_launch(user_gesture, st.last_launch, now)) return;
+  st.last_launch = now;
   if (auto opened = open_in_system_browser(uri); !opened) {
     std::fprintf(stderr, "shell: could not open %s: %s\n", uri, opened.error().c_str());
   }
@@ -109,7 +115,8 @@ bool decided_at_response(const char* uri) {
 // show what they like; frames inside an app page may not leave the app.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  auto entry = static_cast<EntryRef*>(data)->entry.lock();
+  auto* ref = static_cast<EntryRef*>(data);
+  auto entry = ref->entry.lock();
   if (!entry) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -121,20 +128,28 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     bool top = webkit_response_policy_decision_is_main_frame_main_resource(response);
     if (!top && !entry->app_page) return FALSE;
     webkit_policy_decision_ignore(decision);
-    if (top) send_to_browser(uri);
+    if (top) {
+      bool asked = uri && entry->gesture_uri == uri;
+      entry->gesture_uri.clear();
+      send_to_browser(*ref->st, uri, asked);
+    }
     return TRUE;
   }
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  bool gesture = webkit_navigation_action_is_user_gesture(action);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // A server's redirect carries on the navigation the user started.
+    if (webkit_navigation_action_is_redirect(action) && !entry->gesture_uri.empty()) gesture = true;
+    entry->gesture_uri = gesture && uri ? uri : "";
     if (stays_inside(*entry, uri) || decided_at_response(uri)) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
   }
   webkit_policy_decision_ignore(decision);
-  send_to_browser(uri);
+  send_to_browser(*ref->st, uri, gesture);
   return TRUE;
 }
 

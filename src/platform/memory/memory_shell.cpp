@@ -7,6 +7,8 @@
 #include <exception>
 #include <thread>
 
+#include "platform/external_links.h"
+
 namespace qm::platform {
 
 struct PageListener {
@@ -446,6 +448,7 @@ std::optional<Monitor> MemoryShell::primary_monitor() {
 }
 
 std::expected<void, std::string> MemoryShell::open_url(std::string_view url) {
+  if (auto checked = check_external_uri(url); !checked) return checked;
   std::lock_guard lock(impl_->m);
   impl_->urls.emplace_back(url);
   return {};

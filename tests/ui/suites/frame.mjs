@@ -14,7 +14,8 @@ describe("start-up", () => {
     { name: "data but no login opens the sign-in view and asks for the roster", ready: true, setupDone: false, view: "setup-view",
       commands: ["get_app_state", "qel_data_ready", "roster"] },
     { name: "data and a login enters the status view with the start-up state", ready: true, setupDone: true, view: "splash-view",
-      commands: ["get_app_state", "qel_data_ready", "account_status", "works_meta", "account_status"] },
+      // The credit timer's first refresh finds the status view's query still out and sends none of its own.
+      commands: ["get_app_state", "qel_data_ready", "account_status", "works_meta"] },
   ];
   for (const c of cases) {
     test(c.name, () =>

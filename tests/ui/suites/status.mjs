@@ -274,3 +274,42 @@ describe("works buttons", () => {
         assert.equal(await count(p, "restart_qel"), 1);
       }));
 });
+
+describe("replies that come late", () => {
+  test("no new account_status is sent while one is still out", () =>
+    withPage(withStatus("idle", { account_status: { pending: true } }), async (p) => {
+      await p.started("splash-view");
+      await p.waitFor(() => window.__stub.pendingCount("account_status") > 0);
+      for (let tick = 1; tick <= 5; tick++) {
+        await p.advance(800);
+        await p.waitFor((n) => window.__stub.calls().filter((c) => c.command === "works_meta").length >= n, tick + 1);
+      }
+      await p.advance(30000);
+      assert.equal(await count(p, "account_status"), 1);
+      await p.set("account_status", { value: { activated: true, credit_balance: 7 } });
+      await p.settle("account_status", { value: { activated: true, credit_balance: 5 } });
+      await p.waitText("credit-line", "积分 5");
+      await p.advance(800);
+      await p.waitText("credit-line", "积分 7");
+    }));
+
+  test("a works reply for the child before a switch does not show the next child's cloud bar", () =>
+    withPage(baseTable({ has_local_work: { value: false }, works_meta: { pending: true }, pin_login: { value: null } }), async (p) => {
+      await p.started("splash-view");
+      await p.waitFor(() => window.__stub.pendingCount("works_meta") > 0);
+      await p.click("notme-btn");
+      await p.started("setup-view");
+      await p.set("works_meta", { value: { has_works: false } });
+      await p.set("get_app_state", { value: appState({ name: "小刚", child_id: 12 }) });
+      await p.waitShown("roster-area");
+      await p.page.click("#kids-grid .kid-btn >> nth=1");
+      await p.fill("pin-input", "1234");
+      await p.click("pin-btn");
+      await p.started("splash-view");
+      await p.waitFor(() => window.__stub.calls().filter((c) => c.command === "works_meta").length >= 2);
+      // The previous child had works stored; its reply arrives only now.
+      await p.settle("works_meta", { value: { has_works: true } });
+      await p.page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+      assert.equal(await p.shown("cloud-bar"), false);
+    }));
+});

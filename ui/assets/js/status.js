@@ -106,14 +106,22 @@ function formatPlanDate(text) {
   return new Date(text).toLocaleDateString("zh-CN", { month: "long", day: "numeric" });
 }
 
+// The sign-in whose account_status call is still out, if any: a hung account
+// service must not collect one call per poll tick.
+let creditEpochInFlight = null;
+
 async function refreshCredit() {
   if (currentStatus !== "idle") return;
   const epoch = viewEpoch;
+  if (creditEpochInFlight === epoch) return;
+  creditEpochInFlight = epoch;
   let reply = null;
   try {
     reply = await invoke("account_status");
   } catch {
     reply = null;
+  } finally {
+    if (creditEpochInFlight === epoch) creditEpochInFlight = null;
   }
   if (epoch !== viewEpoch) return;
   const line = $("credit-line");
@@ -135,12 +143,16 @@ async function refreshCredit() {
 async function refreshCloudBar() {
   const bar = $("cloud-bar");
   if (currentStatus !== "idle") return hide(bar);
+  const epoch = viewEpoch;
+  let reply = null;
   try {
-    const reply = await invoke("works_meta");
-    show(bar, !!reply && reply.has_works === true);
+    reply = await invoke("works_meta");
   } catch {
-    hide(bar);
+    reply = null;
   }
+  // A reply for the child before a switch says nothing about this one.
+  if (epoch !== viewEpoch) return;
+  show(bar, !!reply && reply.has_works === true);
 }
 
 // A start by the page: follow it until ready or an error.

@@ -1,0 +1,73 @@
+#include "platform/external_links.h"
+
+#include <array>
+
+namespace qm::platform {
+
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Unreserved, reserved and '%': everything else must be percent-encoded.
+bool is_uri_char(char c) {
+  if (is_alpha(c) || is_digit(c)) return true;
+  static constexpr std::string_view kOthers = "-._~:/?#[]@!$&'()*+,;=%";
+  return kOthers.find(c) != std::string_view::npos;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The host of "//authority..." after an http(s) scheme, without user info and port.
+std::string_view host_of(std::string_view rest) {
+  if (!rest.starts_with("//")) return {};
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    return close == std::string_view::npos ? std::string_view{} : authority.substr(0, close + 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_external_uri(std::string_view uri) {
+  if (uri.empty()) return std::unexpected(std::string("not a URI: empty"));
+  for (std::size_t i = 0; i < uri.size(); ++i) {
+    char c = uri[i];
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f)
+      return std::unexpected("not a URI: white space or control character at " + std::to_string(i));
+    if (!is_uri_char(c)) return std::unexpected("not a URI: character not allowed at " + std::to_string(i));
+    if (c == '%' && (i + 2 >= uri.size() || !is_hex(uri[i + 1]) || !is_hex(uri[i + 2])))
+      return std::unexpected("not a URI: bad escape at " + std::to_string(i));
+  }
+  auto colon = uri.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(uri[0]))
+    return std::unexpected(std::string("not a URI: no scheme"));
+  std::string scheme = lower(uri.substr(0, colon));
+  static constexpr std::array<std::string_view, 4> kSchemes{"http", "https", "mailto", "tel"};
+  bool known = false;
+  for (auto s : kSchemes) known = known || scheme == s;
+  if (!known) return std::unexpected("scheme not allowed: " + scheme);
+  if ((scheme == "http" || scheme == "https") && host_of(uri.substr(colon + 1)).empty())
+    return std::unexpected(std::string("not a URI: no host"));
+  return {};
+}
+
+bool may_launch(bool user_gesture, std::optional<std::chrono::steady_clock::time_point> last_launch,
+                std::chrono::steady_clock::time_point now) {
+  if (!user_gesture) return false;
+  return !last_launch || now - *last_launch >= kLaunchInterval;
+}
+
+}  // namespace qm::platform
