@@ -2,57 +2,72 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "account/credit_check.h"
 #include "account/credit_display.h"
 #include "core/app.h"
+#include "platform/tasks.h"
 
 namespace qm::account {
 
 namespace {
 
-std::mutex g_mu;
-std::condition_variable g_cv;
-bool g_stopped = false;
+struct InFlight {
+  std::mutex mu;
+  std::condition_variable ended;
+  int checks = 0;
+};
 
-// False once stopped; else true after the full interval.
-bool sleep_interval(std::chrono::milliseconds interval) {
-  std::unique_lock lock(g_mu);
-  return !g_cv.wait_for(lock, interval, [] { return g_stopped; });
+InFlight& in_flight() {
+  static InFlight* counts = new InFlight();  // outlives every blocking job
+  return *counts;
 }
 
-bool stopped() {
-  std::lock_guard lock(g_mu);
-  return g_stopped;
+void check(core::App& app);
+
+// Main thread. The next wait starts only now that the check has ended, so a
+// slow service never piles checks up.
+void show_and_wait_again(core::App& app, const std::optional<CreditOutcome>& outcome) {
+  std::lock_guard lock(app.exit_decided.mu);
+  if (app.exit_decided.value) return;
+  if (outcome) watcher_tick(app, outcome->tray_text, outcome->window_title, outcome->level);
+  app.shell.start_timer(app.watch_interval, [&app] { check(app); });
+}
+
+// Main thread, from the timer: the requests block, so they go to the
+// blocking pool, and only the outcome comes back here.
+void check(core::App& app) {
+  {
+    std::lock_guard lock(app.exit_decided.mu);
+    if (app.exit_decided.value) return;
+  }
+  {
+    std::lock_guard lock(in_flight().mu);
+    ++in_flight().checks;
+  }
+  platform::spawn_blocking_raw([&app] {
+    std::optional<CreditOutcome> outcome;
+    try {
+      outcome = check_once(app);
+    } catch (...) {
+      // Nothing ends the watcher; an unexpected failure skips this outcome.
+    }
+    app.shell.run_on_main([&app, outcome = std::move(outcome)] { show_and_wait_again(app, outcome); });
+    std::lock_guard lock(in_flight().mu);
+    if (--in_flight().checks == 0) in_flight().ended.notify_all();
+  });
 }
 
 }  // namespace
 
 void watch_credit_balance(core::App& app) {
-  while (sleep_interval(app.watch_interval)) {
-    CreditOutcome outcome;
-    try {
-      outcome = check_once(app);
-    } catch (const std::exception&) {
-      // Nothing ends the watcher; an unexpected failure skips this check.
-      continue;
-    }
-    if (stopped()) return;
-    watcher_tick(app, outcome.tray_text, outcome.window_title, outcome.level);
-  }
+  app.shell.start_timer(app.watch_interval, [&app] { check(app); });
 }
 
-void stop_credit_watcher() {
-  {
-    std::lock_guard lock(g_mu);
-    g_stopped = true;
-  }
-  g_cv.notify_all();
-}
-
-void rearm_credit_watcher() {
-  std::lock_guard lock(g_mu);
-  g_stopped = false;
+bool wait_for_credit_checks(std::chrono::milliseconds bound) {
+  std::unique_lock lock(in_flight().mu);
+  return in_flight().ended.wait_for(lock, bound, [] { return in_flight().checks == 0; });
 }
 
 }  // namespace qm::account

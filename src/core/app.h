@@ -15,8 +15,12 @@ struct App {
   BuildSettings settings;
   platform::Folders folders;
   QelState state;
-  // The credit watcher's sleep between checks.
+  // The credit watcher's wait between checks.
   std::chrono::milliseconds watch_interval{std::chrono::seconds(60)};
+  // Set by decide_exit, the first step of every road to the process end.
+  // The credit watcher shows an outcome only while holding this lock and
+  // finding it unset, so nothing it shows can follow the decision.
+  Guarded<bool> exit_decided;
 
   App(platform::Shell& s, BuildSettings b, platform::Folders f) : shell(s), settings(std::move(b)), folders(std::move(f)) {}
   App(const App&) = delete;
@@ -26,6 +30,12 @@ struct App {
 }  // namespace qm::core
 
 namespace qm::core {
+
+// From here on the tray, the titles and the tip windows keep what they show.
+inline void decide_exit(App& app) {
+  std::lock_guard lock(app.exit_decided.mu);
+  app.exit_decided.value = true;
+}
 
 // Shows, unminimises and focuses window `main`; nothing when it is missing.
 inline void show_main_window(App& app) {

@@ -7,6 +7,7 @@
 namespace qm::harness {
 
 void on_qel_window_close(core::App& app) {
+  core::decide_exit(app);
   kill_child(app);
   app.shell.request_exit(0);
 }

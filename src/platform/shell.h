@@ -4,6 +4,7 @@
 // Nothing here knows the client; the client hands in callbacks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -164,10 +165,23 @@ class Shell {
 
   // To every page listening for the event.
   virtual void emit(std::string_view event, const OrderedJson& payload) = 0;
+  // A page's subscription to an event, made in the invoking window; the id is
+  // what the page unsubscribes with. Only route_invocation calls these.
+  virtual std::expected<std::int64_t, std::string> subscribe(std::string_view window_label, std::string event,
+                                                             std::int64_t handler) = 0;
+  virtual void unsubscribe(std::string_view window_label, std::string_view event, std::int64_t id) = 0;
   virtual void run_on_main(std::function<void()> work) = 0;
+  // Runs work once on the main thread after delay, from the event loop's own
+  // clock (the memory backend's clock moves only when a test advances it).
+  virtual void start_timer(std::chrono::milliseconds delay, std::function<void()> work) = 0;
   virtual void request_exit(int code) = 0;
   virtual std::optional<Monitor> primary_monitor() = 0;
   virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
 };
+
+// Routes one call from a page, on the main thread, the same way in every
+// backend: the guard, then the shell's own commands, then the client's
+// handler, then "not found". inv.reply is answered exactly once.
+void route_invocation(Shell& shell, const RunConfig& config, Invocation inv);
 
 }  // namespace qm::platform

@@ -1,7 +1,6 @@
 #include "shell/setup.h"
 
 #include <cstdlib>
-#include <thread>
 
 #include "account/credit_watcher.h"
 #include "core/app.h"
@@ -31,7 +30,7 @@ std::expected<void, std::string> setup_app(core::App& app, const AppContext& con
 
   if (std::getenv("QUILLMOTH_AUTOSTART")) harness::autostart(app);
 
-  std::thread([&app] { account::watch_credit_balance(app); }).detach();
+  account::watch_credit_balance(app);
   return {};
 }
 

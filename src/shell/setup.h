@@ -12,7 +12,7 @@ struct App;
 namespace qm::shell {
 
 // The setup hook: tray menu and icon, the close listener of window main, the
-// autostart, and the credit watcher thread.
+// autostart, and the credit watcher on the shell's timer.
 std::expected<void, std::string> setup_app(core::App& app, const AppContext& context);
 
 }  // namespace qm::shell

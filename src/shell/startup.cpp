@@ -27,8 +27,8 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
   ::_exit(status);
 }
 
-// The context is built on a thread of its own with a large stack, as the
-// shell's build of it expects.
+// The context is built on a thread of its own with an 8 MiB stack, so that
+// building it never depends on the main thread's stack size.
 AppContext build_context_on_thread() {
   struct Job {
     std::expected<AppContext, std::string> result = std::unexpected(std::string("not built"));
@@ -102,6 +102,9 @@ std::optional<Prepared> prepare(platform::Shell& shell, StartOptions options) {
 
   platform::RunConfig config;
   config.identifier = core::kIdentifier;
+  config.app_name = context->package.name;
+  const SemVer& v = context->package.version;
+  config.app_version = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
   config.main_window = context->main_window;
   config.default_icon = platform::IconImage{context->default_icon_size, context->default_icon_size, context->default_icon};
   config.assets = [](std::string_view key) { return lookup_asset(key); };

@@ -3,6 +3,7 @@
 #include "core/app.h"
 #include "harness/process.h"
 #include "platform/tasks.h"
+#include "shell/windows.h"
 #include "works/commands.h"
 
 namespace qm::shell {
@@ -46,8 +47,7 @@ void on_menu_event(core::App& app, const std::string& id) {
   } else if (id == "settings") {
     ask_main_page(app, "ask-switch");
   } else if (id == "quit") {
-    harness::kill_child(app);
-    app.shell.request_exit(0);
+    quit_app(app);
   }
 }
 

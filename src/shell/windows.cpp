@@ -46,6 +46,7 @@ void show_qel_window(core::App& app) {
 }
 
 void quit_app(core::App& app) {
+  core::decide_exit(app);
   harness::kill_child(app);
   app.shell.request_exit(0);
 }
@@ -62,6 +63,7 @@ void on_second_instance(core::App& app, const std::vector<std::string>&, const s
 }
 
 void on_run_event(core::App& app, const platform::RunEvent& event) {
+  core::decide_exit(app);
   core::log_exit_debug("exit event: " + event.debug_text());
   harness::kill_child(app);
   end_process(0);

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
-#include "account/credit_watcher.h"
 #include "account/machine_id.h"
 #include "account_fixture.h"
 
@@ -211,36 +207,6 @@ TEST_F(CreditCheck, AStatusReplyIsReadAsJsonWhateverItsStatus) {
     service.set_reply("GET", "/api/v1/status", CannedReply{c.status, c.body});
     EXPECT_EQ(check_once(app()), c.expected) << c.body;
   }
-}
-
-TEST_F(CreditCheck, TheWatcherShowsEachCheckAndStopsWhenAsked) {
-  rearm_credit_watcher();
-  app().watch_interval = std::chrono::milliseconds(1);
-  std::atomic<bool> ended{false};
-  std::thread watcher([&] {
-    watch_credit_balance(app());
-    ended = true;
-  });
-  EXPECT_TRUE(test::wait_until([&] { return test::read_file(exit_log()).find("watcher tick: 积分:未登录 | title=" + kT + "未登录") != std::string::npos; }));
-  stop_credit_watcher();
-  EXPECT_TRUE(test::wait_until([&] { return ended.load(); }));
-  watcher.join();
-  rearm_credit_watcher();
-}
-
-TEST_F(CreditCheck, StoppingWakesAWatcherInItsSleep) {
-  rearm_credit_watcher();
-  app().watch_interval = std::chrono::hours(1);
-  std::atomic<bool> ended{false};
-  std::thread watcher([&] {
-    watch_credit_balance(app());
-    ended = true;
-  });
-  stop_credit_watcher();
-  EXPECT_TRUE(test::wait_until([&] { return ended.load(); }));
-  watcher.join();
-  rearm_credit_watcher();
-  EXPECT_FALSE(std::filesystem::exists(exit_log())) << "no check ran";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // quillmoth-driver: the client's real start-up and setup hook on the in-memory
 // shell, driven by JSON lines on standard input; everything the shell is asked
-// to do is written as JSON lines on standard output.
+// to do is written as JSON lines on standard output. {"advance": SECONDS}
+// moves the shell's clock on (its timers do not follow the wall clock).
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,7 +29,7 @@ void out(const OrderedJson& line) {
 
 int usage() {
   std::cerr << "usage: quillmoth-driver [--account-base URL] [--relay-base URL] [--download-host URL]"
-               " [--resource-dir DIR] [--watch-interval SECONDS]\n";
+               " [--resource-dir DIR]\n";
   return 2;
 }
 
@@ -68,6 +69,10 @@ void handle_line(qm::platform::MemoryShell& shell, const std::string& text) {
   } else if (msg.contains("second_instance")) {
     const auto& s = msg["second_instance"];
     shell.deliver_second_instance(s.value("args", std::vector<std::string>{}), s.value("cwd", std::string()));
+  } else if (msg.contains("advance")) {
+    // The shell's timers (the credit watcher's wait) run on a clock that only
+    // these lines move, so a script decides when a check happens.
+    shell.advance_clock(std::chrono::milliseconds(static_cast<long long>(msg["advance"].get<double>() * 1000)));
   } else if (msg.contains("exit_requested")) {
     qm::platform::RunEvent e;
     e.kind = qm::platform::RunEventKind::ExitRequested;
@@ -94,8 +99,6 @@ int main(int argc, char** argv) {
     else if (a == "--relay-base") options.settings.relay_base_url = v;
     else if (a == "--download-host") options.settings.download_host = v;
     else if (a == "--resource-dir") options.resource_dir = v;
-    else if (a == "--watch-interval")
-      options.watch_interval = std::chrono::milliseconds(static_cast<long long>(std::stod(v) * 1000));
     else return usage();
   }
 

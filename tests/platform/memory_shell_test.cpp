@@ -17,8 +17,8 @@ class MemoryShellTest : public ::testing::Test {
   void SetUp() override {
     RunConfig config;
     config.identifier = "com.test.memory";
-    config.app_name = "Quillmoth";
-    config.app_version = "0.4.5";
+    config.app_name = "Routed";
+    config.app_version = "9.8.7";
     config.main_window.label = "main";
     config.main_window.content = AppPage{"index.html"};
     config.guard = [](std::string_view command, std::string_view label, bool remote, std::string_view url) {
@@ -27,6 +27,11 @@ class MemoryShellTest : public ::testing::Test {
       return command != "shell:opener|open_url" || url.starts_with("https://") || url.starts_with("http://");
     };
     config.invoke_handler = [this](Invocation& inv) {
+      if (inv.command == "throws") throw std::runtime_error("body failed");
+      if (inv.command == "replies_then_throws") {
+        inv.reply(OrderedJson("first"));
+        throw std::runtime_error("late failure");
+      }
       if (inv.command != "get_app_state") return false;
       handled.push_back(inv.window_label);
       inv.reply(OrderedJson{{"status", "idle"}});
@@ -108,13 +113,73 @@ TEST_F(MemoryShellTest, OpenUrlRefusesATextThatIsNotAStrictUri) {
 }
 
 TEST_F(MemoryShellTest, AnswersAppInformationClientCommandsAndNotFound) {
-  EXPECT_EQ(invoke("shell:app|name").value(), "Quillmoth");
-  EXPECT_EQ(invoke("shell:app|version").value(), "0.4.5");
+  EXPECT_EQ(invoke("shell:app|name").value(), "Routed");
+  EXPECT_EQ(invoke("shell:app|version").value(), "9.8.7");
   EXPECT_EQ(invoke("get_app_state", OrderedJson::object(), "status-tip").value().dump(), R"({"status":"idle"})");
   EXPECT_EQ(handled, std::vector<std::string>{"status-tip"});
   auto missing = invoke("no_such_command");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "command no_such_command not found");
+}
+
+TEST_F(MemoryShellTest, ShellCommandArgumentsAreCheckedBeforeAnythingRuns) {
+  struct Case {
+    std::string command;
+    OrderedJson args;
+    std::string error;
+  } cases[] = {
+      {"shell:event|listen", {{"event", "x"}},
+       "invalid args `handler` for command `listen`: command listen missing required key handler"},
+      {"shell:event|listen", {{"event", 5}, {"handler", 1}}, "invalid args `event` for command `listen`: expected a non-empty string"},
+      {"shell:event|listen", {{"event", ""}, {"handler", 1}}, "invalid args `event` for command `listen`: expected a non-empty string"},
+      {"shell:event|listen", {{"event", "x"}, {"handler", 1.5}}, "invalid args `handler` for command `listen`: expected an integer"},
+      {"shell:event|unlisten", {{"event", "x"}},
+       "invalid args `id` for command `unlisten`: command unlisten missing required key id"},
+      {"shell:event|unlisten", {{"event", "x"}, {"id", "1"}}, "invalid args `id` for command `unlisten`: expected an integer"},
+  };
+  for (const auto& c : cases) {
+    auto r = invoke(c.command, c.args);
+    ASSERT_FALSE(r) << c.args.dump();
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(shell.page_listeners().empty());
+  EXPECT_TRUE(shell.opened_urls().empty());
+}
+
+TEST_F(MemoryShellTest, AHandlerThatThrowsIsAnsweredOnceWithTheFailure) {
+  auto thrown = invoke("throws");
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), "body failed");
+
+  std::vector<Reply> replies;
+  Invocation inv;
+  inv.command = "replies_then_throws";
+  inv.window_label = "main";
+  inv.reply = [&](Reply r) { replies.push_back(std::move(r)); };
+  shell.deliver_invoke(std::move(inv));
+  shell.pump();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].value(), "first");
+}
+
+TEST_F(MemoryShellTest, TimersRunOnlyAsTheClockIsAdvancedInTheOrderOfTheirTimes) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> ran;
+  auto at = [&](const char* name) { return [&, name] { ran.push_back(name + std::string("@") + std::to_string(shell.clock().count())); }; };
+  shell.start_timer(300ms, at("c"));
+  shell.start_timer(100ms, [&] {
+    ran.push_back("a@" + std::to_string(shell.clock().count()));
+    shell.start_timer(50ms, at("b"));  // due at 150, inside the same advance
+  });
+  shell.start_timer(300ms, at("d"));
+  EXPECT_EQ(shell.pending_timers(), (std::vector{100ms, 300ms, 300ms}));
+
+  shell.advance_clock(99ms);
+  EXPECT_TRUE(ran.empty());
+  shell.advance_clock(201ms);
+  EXPECT_EQ(ran, (std::vector<std::string>{"a@100", "b@150", "c@300", "d@300"}));
+  EXPECT_EQ(shell.clock(), 300ms);
+  EXPECT_TRUE(shell.pending_timers().empty());
 }
 
 TEST_F(MemoryShellTest, ACancelledCloseKeepsTheWindowAndAnUncancelledOneRemovesIt) {

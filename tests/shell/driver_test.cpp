@@ -57,6 +57,15 @@ TEST(HeadlessDriver, ReportsStartUpAnswersCallsAndEndsOnEndOfInput) {
   ASSERT_TRUE(r3);
   EXPECT_TRUE(r3->contains("err"));
 
+  d.send({{"id", 4}, {"invoke", "shell:app|name"}});
+  d.send({{"id", 5}, {"invoke", "shell:app|version"}});
+  d.send({{"id", 6}, {"invoke", "shell:event|listen"}, {"args", {{"event", "ask-finish"}}}});
+  auto name = d.reply(4), version = d.reply(5), listen = d.reply(6);
+  ASSERT_TRUE(name && version && listen);
+  EXPECT_EQ(*name, (Json{{"id", 4}, {"ok", "Quillmoth"}}));
+  EXPECT_EQ(*version, (Json{{"id", 5}, {"ok", "0.4.5"}}));
+  EXPECT_EQ((*listen)["err"], "invalid args `handler` for command `listen`: command listen missing required key handler");
+
   d.send({{"menu", "publish"}});
   ASSERT_TRUE(d.wait_for([](const Json& l) { return l.value("event", "") == "ask-publish"; }));
 

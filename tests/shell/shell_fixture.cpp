@@ -7,7 +7,7 @@
 
 namespace qm::test {
 
-ShellFixture::ShellFixture()
+ShellFixture::ShellFixture(core::BuildSettings settings)
     : xdg_config_("XDG_CONFIG_HOME", (root / "config").string()),
       xdg_data_("XDG_DATA_HOME", (root / "data").string()),
       xdg_state_("XDG_STATE_HOME", (root / "state").string()),
@@ -24,15 +24,19 @@ ShellFixture::ShellFixture()
     std::lock_guard lock(mu_);
     timeline_.push_back("event:" + e.event);
   };
+  shell.on_tray_text = [this](const std::string& item, const std::string& text) {
+    std::lock_guard lock(mu_);
+    timeline_.push_back("tray:" + item + ":" + text);
+  };
   shell::set_process_end([this](int status) {
     std::lock_guard lock(mu_);
     ends_.push_back(status);
+    timeline_.push_back("end:" + std::to_string(status));
   });
   shell::StartOptions options;
-  options.settings = loopback_settings();
+  options.settings = std::move(settings);
   options.resource_dir = root / "resources";
   options.single_instance = false;
-  options.watch_interval = std::chrono::hours(1);
   auto prepared = shell::prepare(shell, options);
   app = prepared->app;
   auto started = shell.start(std::move(prepared->config));
@@ -40,7 +44,8 @@ ShellFixture::ShellFixture()
 }
 
 ShellFixture::~ShellFixture() {
-  account::stop_credit_watcher();
+  core::decide_exit(*app);
+  account::wait_for_credit_checks(std::chrono::seconds(30));
   shell::set_process_end(nullptr);
 }
 

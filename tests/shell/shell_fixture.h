@@ -14,10 +14,11 @@ namespace qm::test {
 
 class ShellFixture {
  public:
-  ShellFixture();
+  explicit ShellFixture(core::BuildSettings settings = loopback_settings());
   ~ShellFixture();
 
-  // Window ops and events in the order they happened: "window:<label>:<op>" / "event:<name>".
+  // What the shell was asked in the order it happened: "window:<label>:<op>",
+  // "event:<name>", "tray:<item>:<text>", and "end:<status>" for the process end.
   std::vector<std::string> timeline() const;
   platform::Reply invoke(const std::string& command, const std::string& args_json = "{}",
                          const std::string& window = "main", bool remote = false);

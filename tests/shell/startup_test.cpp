@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "account/credit_watcher.h"
+#include "core/app_config.h"
 #include "core/exit_log.h"
+#include "harness/process.h"
 #include "shell/shell_fixture.h"
+#include "support/account_standin.h"
+#include "support/held_reply.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using qm::test::ShellFixture;
 
 TEST(StartUp, OpensWindowMainAndBuildsTheTrayMenuInOrder) {
@@ -91,6 +99,54 @@ TEST(Shutdown, QuitEndsWithStatusZeroAfterOneExitLogLine) {
   EXPECT_NE(log.find("] kill_child enter\n"), std::string::npos) << log;
 }
 
+// Every road to the end, taken while a credit check is in flight. The check's
+// outcome (a low balance: tray text, title, tip window) reaches the main
+// thread right behind the road's first step, so it lands between the road
+// and its exit run event unless the road itself decided the exit.
+TEST(Shutdown, NoRoadToTheEndLetsACheckInFlightShowItsOutcome) {
+  struct Road {
+    const char* name;
+    std::function<void(ShellFixture&)> take;  // only queues the input
+  } roads[] = {
+      {"tray quit", [](ShellFixture& f) { f.shell.deliver_menu("quit"); }},
+      {"quit_app",
+       [](ShellFixture& f) {
+         f.shell.deliver_invoke({.command = "quit_app", .window_label = "main", .url = "qm://app/index.html",
+                                 .reply = [](qm::platform::Reply) {}});
+       }},
+      {"closing qel", [](ShellFixture& f) { f.shell.deliver_close("qel"); }},
+      {"exit event", [](ShellFixture& f) { f.shell.deliver_run_event({.kind = qm::platform::RunEventKind::Exit}); }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    qm::test::AccountStandIn service;
+    ShellFixture f(qm::test::loopback_settings(service.base_url(), service.base_url() + "/v1"));
+    qm::test::HeldReply held(
+        {200, R"({"activated":true,"credit_balance":300,"name":"小明","sub_plan_until":"2027-06-30"})"});
+    service.set_reply("GET", "/v1/models", {200, "{}"});
+    service.set_handler("GET", "/api/v1/status", held.handler());
+    auto config = qm::core::default_config(*f.app);
+    config.token = "tok";
+    config.server = service.base_url() + "/v1";
+    ASSERT_TRUE(qm::core::save_config(*f.app, config));
+    qm::harness::open_qel_window(*f.app, 3080);
+
+    f.shell.advance_clock(60s);
+    ASSERT_TRUE(held.wait_arrived(1));
+    // From another thread the input is only queued; the outcome queues behind it.
+    std::thread([&] { road.take(f); }).join();
+    held.release();
+    ASSERT_TRUE(qm::account::wait_for_credit_checks(30s));
+    ASSERT_TRUE(f.shell.pump_until([&] { return !f.process_ends().empty(); }));
+    f.shell.pump();
+
+    EXPECT_EQ(f.timeline().back(), "end:0");
+    EXPECT_EQ(f.shell.tray_item_text("balance"), "积分余额:查询中…");
+    EXPECT_FALSE(f.shell.window_exists("status-tip"));
+    EXPECT_TRUE(f.shell.pending_timers().empty());
+  }
+}
+
 TEST(Shutdown, AnExitRequestWithAnotherCodeStillEndsWithZero) {
   ShellFixture f;
   qm::platform::RunEvent e;
@@ -99,6 +155,15 @@ TEST(Shutdown, AnExitRequestWithAnotherCodeStillEndsWithZero) {
   f.shell.deliver_run_event(e);
   ASSERT_TRUE(f.shell.pump_until([&] { return !f.process_ends().empty(); }));
   EXPECT_EQ(f.process_ends(), std::vector<int>{0});
+}
+
+TEST(StartUp, TheAppInformationCommandsAnswerFromThePackageInformation) {
+  ShellFixture f;
+  EXPECT_EQ(f.invoke("shell:app|name").value(), "Quillmoth");
+  EXPECT_EQ(f.invoke("shell:app|version").value(), "0.4.5");
+  auto from_tip = f.invoke("shell:app|name", "{}", "status-tip");
+  ASSERT_FALSE(from_tip);
+  EXPECT_EQ(from_tip.error(), "command shell:app|name not allowed");
 }
 
 TEST(Dispatcher, AnswersNamesThatAreNotOursWithNotFound) {

@@ -63,7 +63,7 @@ TEST(WholeRoad, InstallSignInCreditsWorksAndFinishThroughTheDriver) {
                            std::to_string(harness_port) + ",\n  \"child_id\": null,\n  \"name\": null\n}");
 
   DriverProcess d({"--account-base", standins.url(), "--relay-base", standins.url() + "/v1", "--download-host",
-                   standins.url(), "--resource-dir", resources.string(), "--watch-interval", "0.5"},
+                   standins.url(), "--resource-dir", resources.string()},
                   {{"XDG_CONFIG_HOME", (root / "config").string()},
                    {"XDG_DATA_HOME", (root / "data").string()},
                    {"XDG_STATE_HOME", (root / "state").string()},
@@ -99,7 +99,8 @@ TEST(WholeRoad, InstallSignInCreditsWorksAndFinishThroughTheDriver) {
   EXPECT_TRUE(d.wait_for([](const Json& l) { return l.value("window", "") == "main" && l.value("op", "") == "hide"; }));
   EXPECT_EQ(call("get_app_state")["ok"]["status"], "ready");
 
-  // The credit watcher: tray text, title of qel and the low-balance tip.
+  // The credit watcher, one wait after start-up: tray text, title of qel and the low-balance tip.
+  d.send({{"advance", 60}});
   EXPECT_TRUE(d.wait_for([](const Json& l) { return l.value("tray", "") == "balance" && l["text"] == "积分余额:300(至 2027-06-30)"; }))
       << [&] {
            std::string all;
@@ -144,6 +145,8 @@ TEST(WholeRoad, InstallSignInCreditsWorksAndFinishThroughTheDriver) {
   auto saved = qm::test::read_file(config_dir / "config.json");
   EXPECT_NE(saved.find("\"token\": \"\""), std::string::npos) << saved;
 
+  // A check that may still be in flight when the input ends shows nothing after the exit.
+  d.send({{"advance", 60}});
   d.close_input();
   EXPECT_EQ(d.wait_exit(), 0);
   EXPECT_EQ(d.lines().back(), (Json{{"exit", 0}}));

@@ -45,7 +45,6 @@ class FaultShell {
     options.settings = std::move(settings);
     options.resource_dir = root / "resources";
     options.single_instance = false;
-    options.watch_interval = std::chrono::hours(1);
     auto prepared = shell::prepare(shell, options);
     if (!prepared) throw std::runtime_error("start-up handed over to another instance");
     app = prepared->app;
@@ -53,7 +52,8 @@ class FaultShell {
     if (!started) throw std::runtime_error(started.error());
   }
   ~FaultShell() {
-    account::stop_credit_watcher();
+    core::decide_exit(*app);
+    account::wait_for_credit_checks(std::chrono::seconds(30));
     shell::set_process_end(nullptr);
   }
 

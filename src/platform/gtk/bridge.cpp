@@ -11,9 +11,6 @@ namespace qm::platform::gtk {
 namespace {
 
 constexpr const char* kHandlerName = "qmShell";
-constexpr const char* kListen = "shell:event|listen";
-constexpr const char* kUnlisten = "shell:event|unlisten";
-constexpr const char* kOpenUrl = "shell:opener|open_url";
 
 // Runs at document start in app pages (top frame only), before any page script.
 constexpr const char* kBridgeSource = R"JS((() => {
@@ -109,47 +106,6 @@ Replier make_replier(std::shared_ptr<PendingReply> pending) {
   };
 }
 
-std::optional<std::string> string_arg(const OrderedJson& args, const char* name) {
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<std::int64_t> integer_arg(const OrderedJson& args, const char* name) {
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<std::int64_t>();
-}
-
-Reply run_shell_command(ShellState& st, WindowEntry& entry, const std::string& command, const OrderedJson& args) {
-  if (command == kListen) {
-    auto event = string_arg(args, "event");
-    auto handler = integer_arg(args, "handler");
-    if (!event || event->empty()) return std::unexpected(std::string("listen needs an event name"));
-    if (!handler) return std::unexpected(std::string("listen needs a handler id"));
-    std::int64_t id = entry.next_subscription++;
-    entry.subscriptions[id] = Subscription{*event, *handler};
-    return OrderedJson(id);
-  }
-  if (command == kUnlisten) {
-    auto event = string_arg(args, "event");
-    auto id = integer_arg(args, "id");
-    if (!event || !id) return std::unexpected(std::string("unlisten needs an event name and an id"));
-    auto it = entry.subscriptions.find(*id);
-    if (it != entry.subscriptions.end() && it->second.event == *event) entry.subscriptions.erase(it);
-    return OrderedJson(nullptr);
-  }
-  auto url = string_arg(args, "url");
-  if (!url) return std::unexpected(std::string("open_url needs a url"));
-  auto opened = open_in_system_browser(*url);
-  if (!opened) return std::unexpected(opened.error());
-  return OrderedJson(nullptr);
-}
-
-bool is_shell_command(const std::string& command) {
-  return command == kListen || command == kUnlisten || command == kOpenUrl;
-}
-
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* ref = static_cast<EntryRef*>(data);
   ShellState& st = *ref->st;
@@ -194,31 +150,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   // Judged from where the webview is now, never from what the page claims.
   const char* current = webkit_web_view_get_uri(entry->webview);
   std::string url = current ? current : "";
-  bool remote = !is_app_uri(url);
-  std::string open_target = command == kOpenUrl ? string_arg(args, "url").value_or("") : "";
-  bool allowed = st.config.guard ? st.config.guard(command, entry->label, remote, open_target) : !remote;
-  if (!allowed) {
-    replier(std::unexpected("command " + command + " not allowed"));
-    return TRUE;
-  }
-  if (is_shell_command(command)) {
-    replier(run_shell_command(st, *entry, command, args));
-    return TRUE;
-  }
-
-  Invocation inv{.command = command, .args = std::move(args), .window_label = entry->label, .remote = remote,
-                 .url = url, .reply = replier};
-  bool handled = false;
-  try {
-    handled = st.config.invoke_handler && st.config.invoke_handler(inv);
-  } catch (const std::exception& e) {
-    replier(std::unexpected(std::string(e.what())));
-    return TRUE;
-  } catch (...) {
-    replier(std::unexpected(std::string("command failed")));
-    return TRUE;
-  }
-  if (!handled) replier(std::unexpected("command " + command + " not found"));
+  Invocation inv{.command = command, .args = std::move(args), .window_label = entry->label,
+                 .remote = !is_app_uri(url), .url = url, .reply = replier};
+  route_invocation(*st.shell, st.config, std::move(inv));
   return TRUE;
 }
 
@@ -256,6 +190,22 @@ void attach_bridge(ShellState& st, const std::shared_ptr<WindowEntry>& entry, We
 
 void watch_page_loads(ShellState& st, const std::shared_ptr<WindowEntry>& entry, WebKitWebView* webview) {
   connect_entry(webview, "load-changed", G_CALLBACK(on_load_changed), st, entry);
+}
+
+std::expected<std::int64_t, std::string> subscribe_page(ShellState& st, std::string_view label, std::string event,
+                                                       std::int64_t handler) {
+  auto entry = find_window(st, label);
+  if (!entry || entry->destroyed) return std::unexpected("no window \"" + std::string(label) + "\"");
+  std::int64_t id = entry->next_subscription++;
+  entry->subscriptions[id] = Subscription{std::move(event), handler};
+  return id;
+}
+
+void unsubscribe_page(ShellState& st, std::string_view label, std::string_view event, std::int64_t id) {
+  auto entry = find_window(st, label);
+  if (!entry) return;
+  auto it = entry->subscriptions.find(id);
+  if (it != entry->subscriptions.end() && it->second.event == event) entry->subscriptions.erase(it);
 }
 
 void emit_to_pages(ShellState& st, const std::string& event, const std::string& payload_json) {

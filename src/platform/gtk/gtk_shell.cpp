@@ -37,7 +37,7 @@ void set_phase(gtk::ShellState& st, gtk::Phase phase) {
 
 }  // namespace
 
-GtkShell::GtkShell() : state_(std::make_unique<gtk::ShellState>()) {}
+GtkShell::GtkShell() : state_(std::make_unique<gtk::ShellState>()) { state_->shell = this; }
 
 GtkShell::~GtkShell() = default;
 
@@ -151,7 +151,20 @@ void GtkShell::emit(std::string_view event, const OrderedJson& payload) {
   });
 }
 
+std::expected<std::int64_t, std::string> GtkShell::subscribe(std::string_view window_label, std::string event,
+                                                             std::int64_t handler) {
+  return gtk::subscribe_page(*state_, window_label, std::move(event), handler);
+}
+
+void GtkShell::unsubscribe(std::string_view window_label, std::string_view event, std::int64_t id) {
+  gtk::unsubscribe_page(*state_, window_label, event, id);
+}
+
 void GtkShell::run_on_main(std::function<void()> work) { gtk::post_to_main(std::move(work)); }
+
+void GtkShell::start_timer(std::chrono::milliseconds delay, std::function<void()> work) {
+  if (work) gtk::post_to_main_after(delay, std::move(work));
+}
 
 void GtkShell::request_exit(int code) {
   auto& st = *state_;

@@ -33,7 +33,12 @@ class GtkShell : public Shell {
   std::expected<void, std::string> set_menu_item_text(std::string_view tray_id, std::string_view item_id,
                                                       std::string_view text) override;
   void emit(std::string_view event, const OrderedJson& payload) override;
+  std::expected<std::int64_t, std::string> subscribe(std::string_view window_label, std::string event,
+                                                     std::int64_t handler) override;
+  void unsubscribe(std::string_view window_label, std::string_view event, std::int64_t id) override;
   void run_on_main(std::function<void()> work) override;
+  // A GLib timeout on the main loop.
+  void start_timer(std::chrono::milliseconds delay, std::function<void()> work) override;
   void request_exit(int code) override;
   std::optional<Monitor> primary_monitor() override;
   std::expected<void, std::string> open_url(std::string_view url) override;

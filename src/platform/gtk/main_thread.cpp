@@ -1,4 +1,5 @@
 // Carrying work to the GTK main loop, and ending it.
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/gtk/shell_state.h"
@@ -27,6 +28,12 @@ bool on_main_thread(const ShellState& st) { return std::this_thread::get_id() ==
 
 void post_to_main(std::function<void()> work) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), free_posted);
+}
+
+void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> work) {
+  auto ms = std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), run_posted, new std::function<void()>(std::move(work)),
+                     free_posted);
 }
 
 void run_or_post(ShellState& st, std::function<void()> work) {

@@ -47,6 +47,7 @@ struct TrayEntry;
 enum class Phase { NotStarted, Running, Ended };
 
 struct ShellState {
+  Shell* shell = nullptr;  // the GtkShell this is the state of, for route_invocation
   RunConfig config;
   std::thread::id main_thread = std::this_thread::get_id();
 
@@ -95,6 +96,8 @@ void run_or_post(ShellState& st, std::function<void()> work);
 // has ended (or ends) before the work ran.
 std::expected<void, std::string> run_on_main_and_wait(ShellState& st,
                                                       std::function<std::expected<void, std::string>()> work);
+// Queues work for the main loop after delay (safe from any thread).
+void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> work);
 // Ends the loop with a status; run() returns it.
 void quit_loop(ShellState& st, int code);
 // Raises an exit run event once; returns when the handler returned.
@@ -116,6 +119,10 @@ void attach_bridge(ShellState& st, const std::shared_ptr<WindowEntry>& entry, We
 // Forgets a page's subscriptions when it is replaced by a new document.
 void watch_page_loads(ShellState& st, const std::shared_ptr<WindowEntry>& entry, WebKitWebView* webview);
 void emit_to_pages(ShellState& st, const std::string& event, const std::string& payload_json);
+// A subscription of the page in window label (main thread).
+std::expected<std::int64_t, std::string> subscribe_page(ShellState& st, std::string_view label, std::string event,
+                                                       std::int64_t handler);
+void unsubscribe_page(ShellState& st, std::string_view label, std::string_view event, std::int64_t id);
 
 // tray.cpp
 std::expected<void, std::string> make_tray(ShellState& st, TraySpec spec);

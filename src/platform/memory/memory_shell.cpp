@@ -12,9 +12,10 @@
 namespace qm::platform {
 
 struct PageListener {
-  int id = 0;
+  std::int64_t id = 0;
   std::string event;
   std::string window_label;
+  std::int64_t handler = 0;
 };
 
 struct MemoryShell::Impl {
@@ -37,16 +38,15 @@ struct MemoryShell::Impl {
   std::vector<int> exits;
   std::vector<std::string> urls;
   std::vector<PageListener> page_listeners;
-  int next_listener_id = 1;
+  std::int64_t next_listener_id = 1;
+
+  std::chrono::milliseconds clock{0};
+  std::multimap<std::chrono::milliseconds, std::function<void()>> timers;
 
   bool on_main() const { return std::this_thread::get_id() == main_thread.load(); }
 };
 
 namespace {
-
-void send_reply(Invocation& inv, Reply reply) {
-  if (inv.reply) inv.reply(std::move(reply));
-}
 
 std::string page_or_url(const WindowSpec& spec) {
   if (auto* page = std::get_if<AppPage>(&spec.content)) return page->path;
@@ -347,97 +347,77 @@ void MemoryShell::deliver_second_instance(std::vector<std::string> args, std::st
 }
 
 void MemoryShell::deliver_invoke(Invocation inv) {
-  post([this, inv = std::move(inv)]() mutable {
-    CommandGuard guard;
-    std::function<bool(Invocation&)> handler;
-    std::string app_name, app_version;
+  // The config is written by start() on the main thread, where this runs.
+  post([this, inv = std::move(inv)]() mutable { route_invocation(*this, impl_->config, std::move(inv)); });
+}
+
+std::expected<std::int64_t, std::string> MemoryShell::subscribe(std::string_view window_label, std::string event,
+                                                                std::int64_t handler) {
+  std::lock_guard lock(impl_->m);
+  std::int64_t id = impl_->next_listener_id++;
+  impl_->page_listeners.push_back({id, std::move(event), std::string(window_label), handler});
+  return id;
+}
+
+void MemoryShell::unsubscribe(std::string_view window_label, std::string_view event, std::int64_t id) {
+  std::lock_guard lock(impl_->m);
+  std::erase_if(impl_->page_listeners, [&](const PageListener& l) {
+    return l.id == id && l.event == event && l.window_label == window_label;
+  });
+}
+
+// ---- timers ----------------------------------------------------------------
+
+void MemoryShell::start_timer(std::chrono::milliseconds delay, std::function<void()> work) {
+  if (!work) return;
+  std::lock_guard lock(impl_->m);
+  impl_->timers.emplace(impl_->clock + std::max(delay, std::chrono::milliseconds(0)), std::move(work));
+}
+
+void MemoryShell::advance_clock(std::chrono::milliseconds by) {
+  post([this, by] {
+    std::chrono::milliseconds target;
     {
       std::lock_guard lock(impl_->m);
-      guard = impl_->config.guard;
-      handler = impl_->config.invoke_handler;
-      app_name = impl_->config.app_name;
-      app_version = impl_->config.app_version;
+      target = impl_->clock + by;
     }
-    const std::string& cmd = inv.command;
-    std::string url;
-    if (cmd == "shell:opener|open_url" && inv.args.is_object()) {
-      auto it = inv.args.find("url");
-      if (it != inv.args.end() && it->is_string()) url = it->get<std::string>();
-    }
-    if (guard && !guard(cmd, inv.window_label, inv.remote, url)) {
-      send_reply(inv, std::unexpected("command " + cmd + " not allowed"));
-      return;
-    }
-
-    auto arg = [&](const char* key) -> const OrderedJson* {
-      if (!inv.args.is_object()) return nullptr;
-      auto it = inv.args.find(key);
-      return it == inv.args.end() ? nullptr : &*it;
-    };
-    if (cmd == "shell:event|listen") {
-      const OrderedJson* event = arg("event");
-      if (!event || !event->is_string()) {
-        send_reply(inv, std::unexpected(std::string("invalid args `event` for command `listen`")));
-        return;
-      }
-      int id = 0;
+    // Due timers run in the order of their times (equal times: in the order
+    // they were started), each with the clock at its own time; a timer that
+    // one of them starts runs in this advance too when it falls due in it.
+    for (;;) {
+      std::function<void()> work;
       {
         std::lock_guard lock(impl_->m);
-        id = impl_->next_listener_id++;
-        impl_->page_listeners.push_back({id, event->get<std::string>(), inv.window_label});
+        auto next = impl_->timers.begin();
+        if (next == impl_->timers.end() || next->first > target) {
+          impl_->clock = target;
+          return;
+        }
+        impl_->clock = next->first;
+        work = std::move(next->second);
+        impl_->timers.erase(next);
       }
-      send_reply(inv, OrderedJson(id));
-      return;
-    }
-    if (cmd == "shell:event|unlisten") {
-      const OrderedJson* id = arg("id");
-      if (!id || !id->is_number_integer()) {
-        send_reply(inv, std::unexpected(std::string("invalid args `id` for command `unlisten`")));
-        return;
+      try {
+        work();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "timer work failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "timer work failed\n");
       }
-      {
-        std::lock_guard lock(impl_->m);
-        std::erase_if(impl_->page_listeners, [&](const PageListener& l) { return l.id == id->get<int>(); });
-      }
-      send_reply(inv, OrderedJson(nullptr));
-      return;
     }
-    if (cmd == "shell:opener|open_url") {
-      if (url.empty()) {
-        send_reply(inv, std::unexpected(std::string("invalid args `url` for command `open_url`")));
-        return;
-      }
-      auto opened = open_url(url);
-      if (!opened) send_reply(inv, std::unexpected(opened.error()));
-      else send_reply(inv, OrderedJson(nullptr));
-      return;
-    }
-    if (cmd == "shell:app|name") {
-      send_reply(inv, OrderedJson(app_name));
-      return;
-    }
-    if (cmd == "shell:app|version") {
-      send_reply(inv, OrderedJson(app_version));
-      return;
-    }
-    // The page hears exactly once, also when the handler throws.
-    auto sent = std::make_shared<std::atomic<bool>>(false);
-    Replier page_reply = std::move(inv.reply);
-    inv.reply = [sent, page_reply](Reply r) {
-      if (!sent->exchange(true) && page_reply) page_reply(std::move(r));
-    };
-    bool handled = false;
-    try {
-      handled = handler && handler(inv);
-    } catch (const std::exception& e) {
-      send_reply(inv, std::unexpected(std::string(e.what())));
-      return;
-    } catch (...) {
-      send_reply(inv, std::unexpected(std::string("command failed")));
-      return;
-    }
-    if (!handled) send_reply(inv, std::unexpected("command " + cmd + " not found"));
   });
+}
+
+std::chrono::milliseconds MemoryShell::clock() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->clock;
+}
+
+std::vector<std::chrono::milliseconds> MemoryShell::pending_timers() const {
+  std::lock_guard lock(impl_->m);
+  std::vector<std::chrono::milliseconds> out;
+  for (const auto& [due, work] : impl_->timers) out.push_back(due);
+  return out;
 }
 
 // ---- the rest --------------------------------------------------------------
@@ -516,9 +496,9 @@ bool MemoryShell::has_tray() const {
   return impl_->tray.has_value();
 }
 
-std::vector<std::pair<int, std::string>> MemoryShell::page_listeners() const {
+std::vector<std::pair<std::int64_t, std::string>> MemoryShell::page_listeners() const {
   std::lock_guard lock(impl_->m);
-  std::vector<std::pair<int, std::string>> out;
+  std::vector<std::pair<std::int64_t, std::string>> out;
   for (const auto& l : impl_->page_listeners) out.emplace_back(l.id, l.event);
   return out;
 }

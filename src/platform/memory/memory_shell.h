@@ -4,6 +4,7 @@
 // the main thread runs on the thread that drives run() (or pump()).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -57,7 +58,12 @@ class MemoryShell : public Shell {
   std::expected<void, std::string> set_menu_item_text(std::string_view tray_id, std::string_view item_id,
                                                       std::string_view text) override;
   void emit(std::string_view event, const OrderedJson& payload) override;
+  std::expected<std::int64_t, std::string> subscribe(std::string_view window_label, std::string event,
+                                                     std::int64_t handler) override;
+  void unsubscribe(std::string_view window_label, std::string_view event, std::int64_t id) override;
   void run_on_main(std::function<void()> work) override;
+  // On the shell's own clock, which starts at 0 and moves only by advance_clock.
+  void start_timer(std::chrono::milliseconds delay, std::function<void()> work) override;
   void request_exit(int code) override;
   std::optional<Monitor> primary_monitor() override;
   std::expected<void, std::string> open_url(std::string_view url) override;
@@ -78,9 +84,15 @@ class MemoryShell : public Shell {
   void deliver_close(const std::string& label);  // close request; closes unless a listener cancels
   void deliver_second_instance(std::vector<std::string> args, std::string cwd);
   void deliver_run_event(RunEvent event);
-  // Runs the command guard and the invoke handler as the GTK bridge would; the
-  // reply arrives through inv.reply (possibly later, from another thread).
+  // Routes the call as every backend does (route_invocation); the reply
+  // arrives through inv.reply (possibly later, from another thread).
   void deliver_invoke(Invocation inv);
+  // Moves the clock on, running the timers that fall due on the way on the
+  // main thread, like any other input.
+  void advance_clock(std::chrono::milliseconds by);
+  std::chrono::milliseconds clock() const;
+  // Due times of the timers not yet run, earliest first.
+  std::vector<std::chrono::milliseconds> pending_timers() const;
 
   // Test controls and records (all thread-safe copies).
   void set_primary_monitor(std::optional<Monitor> monitor);
@@ -96,7 +108,7 @@ class MemoryShell : public Shell {
   std::vector<MenuItem> tray_items() const;
   bool has_tray() const;
   // Subscriptions made through "shell:event|listen": id and event name.
-  std::vector<std::pair<int, std::string>> page_listeners() const;
+  std::vector<std::pair<std::int64_t, std::string>> page_listeners() const;
   // Called (under no lock) after each record, for streaming drivers.
   std::function<void(const RecordedWindowOp&)> on_window_op;
   std::function<void(const RecordedEvent&)> on_event;
