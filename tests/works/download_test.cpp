@@ -277,13 +277,7 @@ TEST(WorksDownloadReplyShapes, ABodyThatBreaksAfterTheStatusIsAReadFailureAndThe
       EXPECT_EQ((*r)["size"], zip.size());
     } else {
       ASSERT_FALSE(r);
-      std::string want = c.expected;
-      if (want.ends_with(":")) {
-        EXPECT_TRUE(r.error().starts_with(want)) << r.error();
-        EXPECT_GT(r.error().size(), want.size()) << "the client's error text is missing";
-      } else {
-        EXPECT_EQ(r.error(), want);
-      }
+      expect_error_text(r.error(), c.expected);
     }
     EXPECT_EQ(fs::exists(desk.home / "workspace/new/index.html"), c.fetched);
     bool no_backup = !fs::exists(desk.home / "archived");

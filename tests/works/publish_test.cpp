@@ -146,13 +146,7 @@ TEST(PublishReplyShapes, ABodyThatBreaksAfterTheStatusIsAnAbnormalReplyNotANetwo
       continue;
     }
     ASSERT_FALSE(r);
-    std::string want = c.expected;
-    if (want.ends_with(":")) {
-      EXPECT_TRUE(r.error().starts_with(want)) << r.error();
-      EXPECT_GT(r.error().size(), want.size()) << "the client's error text is missing";
-    } else {
-      EXPECT_EQ(r.error(), want);
-    }
+    expect_error_text(r.error(), c.expected);
   }
 }
 

@@ -2,6 +2,7 @@
 // account stand-in, and a reader of the zips the client writes.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <zip.h>
 
 #include <cstdint>
@@ -171,5 +172,16 @@ struct ShapedDesk {
   core::App& app() { return *t.app; }
   void put(const std::string& rel, const std::string& bytes) { write_file(home / rel, bytes); }
 };
+
+// A case's expected text: whole, or (ending in ':') the command's own text
+// followed by a non-empty description of the failure.
+inline void expect_error_text(const std::string& error, const std::string& want) {
+  if (want.ends_with(":")) {
+    EXPECT_TRUE(error.starts_with(want)) << error;
+    EXPECT_GT(error.size(), want.size()) << "the client's error text is missing";
+  } else {
+    EXPECT_EQ(error, want);
+  }
+}
 
 }  // namespace qm::test::works
