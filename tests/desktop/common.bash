@@ -72,4 +72,19 @@ expect_client_ends_with_0() {
   [ "$status" -eq 0 ] || fail "the client ended with status $status"
 }
 
+# A second launch of the client in the background: SECOND is its pid, and
+# second_ended_alone (a wait_for condition) notes in made_windows whether it
+# ever showed a window of its own.
+launch_second() {
+  made_windows=0
+  started_ms=$(now_ms)
+  "$BIN" >"$ROOT/second.out" 2>"$ROOT/second.err" &
+  SECOND=$!
+  STARTED+=("$SECOND")
+}
+second_ended_alone() {
+  [ -n "$(xdotool search --pid "$SECOND" 2>/dev/null)" ] && made_windows=1
+  ended "$SECOND"
+}
+
 exit_lines() { grep -c "exit event: " "$EXIT_LOG" 2>/dev/null || true; }

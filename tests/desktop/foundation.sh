@@ -29,15 +29,7 @@ ended "$CLIENT" && fail "the client ended on its own"
 # A second launch hands over to the running client and ends with status 0
 # before it makes a window of its own. It should take well under a second; the
 # bound is wider because loading WebKit alone can take that long on a busy machine.
-made_windows=0
-second_ended_alone() {
-  [ -n "$(xdotool search --pid "$SECOND" 2>/dev/null)" ] && made_windows=1
-  ended "$SECOND"
-}
-started_ms=$(now_ms)
-"$BIN" >"$ROOT/second.out" 2>"$ROOT/second.err" &
-SECOND=$!
-STARTED+=("$SECOND")
+launch_second
 wait_for 50 second_ended_alone || fail "the second launch still runs after 5 s"
 echo "second launch ended after $(($(now_ms) - started_ms)) ms"
 wait "$SECOND"

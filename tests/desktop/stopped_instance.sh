@@ -14,15 +14,7 @@ start_client
 wait_for 300 window_shown || fail "window \"$TITLE\" did not appear"
 
 kill -STOP "$CLIENT"
-made_windows=0
-second_ended_alone() {
-  [ -n "$(xdotool search --pid "$SECOND" 2>/dev/null)" ] && made_windows=1
-  ended "$SECOND"
-}
-started_ms=$(now_ms)
-"$BIN" >"$ROOT/second.out" 2>"$ROOT/second.err" &
-SECOND=$!
-STARTED+=("$SECOND")
+launch_second
 # The second launch waits 5 s for an answer; the rest is start-up on a busy machine.
 wait_for 150 second_ended_alone || { kill -CONT "$CLIENT"; fail "the second launch still runs after 15 s"; }
 echo "second launch ended after $(($(now_ms) - started_ms)) ms"
