@@ -28,7 +28,8 @@ TEST(ZipStoredNames, AreTheCentralDirectoryNamesInOrderEachCutAtItsFirstNul) {
     int err = 0;
     zip_t* za = zip_open(zip.c_str(), 0, &err);
     ASSERT_NE(za, nullptr);
-    zip_set_archive_comment(za, "PK\x05\x06 not the end record", 25);
+    static constexpr char comment[] = "PK\x05\x06 not the end record";
+    zip_set_archive_comment(za, comment, sizeof comment - 1);
     ASSERT_EQ(zip_close(za), 0);
   }
   test::put_nul_in_zip_name(zip, "first.txt#tail", 9);
