@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <yaml-cpp/eventhandler.h>
+
 #include "core/app.h"
 #include "core/file_tree.h"
 #include "harness/qel_home.h"
@@ -19,6 +21,32 @@ namespace qm::harness {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Counts documents and nothing else.
+struct DocumentCounter : YAML::EventHandler {
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// The documents of a text, read only while there is at most one: yaml-cpp's
+// LoadAll never ends on some malformed texts (it finds empty documents for
+// ever), so the count stops at two. Throws YAML::Exception as Load does.
+std::vector<YAML::Node> load_single_document(const std::string& text, std::size_t& count) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentCounter counter;
+  count = 0;
+  while (count < 2 && parser.HandleNextDocument(counter)) ++count;
+  if (count != 1) return {};
+  return {YAML::Load(text)};
+}
 
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -337,14 +365,14 @@ std::expected<void, std::string> write_provider_settings(const core::App& app, c
       root = YAML::Node(YAML::NodeType::Map);
     } else {
       std::vector<YAML::Node> docs;
+      std::size_t count = 0;
       try {
-        docs = YAML::LoadAll(text);
+        docs = load_single_document(text, count);
       } catch (const YAML::Exception& e) {
         return std::unexpected("settings.yaml 解析失败:" + std::string(e.what()));
       }
       // Writing back one document would drop the others.
-      if (docs.size() > 1)
-        return std::unexpected("settings.yaml 含有 " + std::to_string(docs.size()) + " 个 YAML 文档,只改写单个文档的文件");
+      if (count > 1) return std::unexpected(std::string("settings.yaml 含有多个 YAML 文档,只改写单个文档的文件"));
       if (!docs.empty()) root.reset(docs.front());
     }
     if (auto r = set_yaml_path(root, {"llm-pi-ai", "providers", "nuvet-relay"},
@@ -360,8 +388,9 @@ std::expected<void, std::string> write_provider_settings(const core::App& app, c
     // has forms it cannot read back, such as tagged complex keys); otherwise
     // the user's settings stay as they were.
     std::vector<YAML::Node> back;
+    std::size_t count = 0;
     try {
-      back = YAML::LoadAll(doc);
+      back = load_single_document(doc, count);
     } catch (const YAML::Exception& e) {
       return std::unexpected("settings.yaml 生成失败:" + std::string(e.what()));
     }

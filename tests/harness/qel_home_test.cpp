@@ -143,8 +143,10 @@ const SettingsCase kSettingsCases[] = {
     {"providers a sequence", "llm-pi-ai:\n  providers: [1]\n", {}, {}, "settings.yaml 结构异常:"},
     {"not YAML", "a: [1, 2\n", {}, {}, "settings.yaml 解析失败:"},
     {"not UTF-8", "a: \xff\xfe\n", {}, {}, "settings.yaml 不是有效的 UTF-8 文本"},
-    {"two documents", "a: 1\n---\nb: 2\n", {}, {}, "settings.yaml 含有 2 个 YAML 文档"},
-    {"an empty second document", "a: 1\n---\n", {}, {}, "settings.yaml 含有 2 个 YAML 文档"},
+    {"two documents", "a: 1\n---\nb: 2\n", {}, {}, "settings.yaml 含有多个 YAML 文档"},
+    {"an empty second document", "a: 1\n---\n", {}, {}, "settings.yaml 含有多个 YAML 文档"},
+    // The reader finds empty documents in this for ever.
+    {"endless empty documents", "  ,:\n\na1", {}, {}, "settings.yaml 含有多个 YAML 文档"},
     {"one document with markers", "---\na: 1\n...\n", {"a", "llm-pi-ai", "agent-default-model"}},
 };
 
@@ -247,7 +249,7 @@ TEST_F(HomeTest, AFileOfSeveralDocumentsIsLeftAsItWasWithOneLine) {
   testing::internal::CaptureStderr();
   ensure_provider_settings(*t_.app, home());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ensure_provider_settings: settings.yaml 含有 3 个 YAML 文档,只改写单个文档的文件\n");
+            "ensure_provider_settings: settings.yaml 含有多个 YAML 文档,只改写单个文档的文件\n");
   EXPECT_EQ(test::read_file(home() / "settings.yaml"), before);
 }
 
