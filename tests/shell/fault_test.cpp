@@ -141,7 +141,14 @@ TEST(AccountFaults, AnEndlessRosterBodyEndsWithAnErrorAndTheClientGrowsByLessTha
   EXPECT_TRUE(starts((*r)["err"].get<std::string>(), "账户服务响应异常(")) << (*r)["err"];
   const long after = peak_rss_kib(d.pid());
   std::cerr << "driver peak RSS: " << before / 1024 << " MiB before the roster, " << after / 1024 << " MiB after\n";
-  EXPECT_LT(after - before, 64 * 1024);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow memory is several times what the client touches;
+  // a wider bound still catches a body kept without end (gigabytes).
+  constexpr long kGrowthKiB = 512 * 1024;
+#else
+  constexpr long kGrowthKiB = 64 * 1024;
+#endif
+  EXPECT_LT(after - before, kGrowthKiB);
   d.close_input();
   EXPECT_EQ(d.wait_exit(), 0);
 }
