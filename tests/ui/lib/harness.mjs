@@ -190,6 +190,14 @@ export class PageDriver {
       assert.fail(`view ${view} not shown; shown: ${await this.view()}`),
     );
   }
+  // Signs in from the roster as its second kid (小刚) with a PIN; ends once the status view shows.
+  async pinLoginAsSecondKid(pin = "1234") {
+    await this.waitShown("roster-area");
+    await this.page.click("#kids-grid .kid-btn >> nth=1");
+    await this.fill("pin-input", pin);
+    await this.click("pin-btn");
+    await this.started("splash-view");
+  }
   async toast(text, isError = false) {
     await this.waitText("toast", text);
     await this.waitShown("toast");

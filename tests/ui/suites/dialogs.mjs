@@ -251,11 +251,7 @@ describe("switch dialog", () => {
       await p.settle("account_status", { value: { activated: true, name: "旧孩子" } });
       await p.set("account_status", { value: { activated: false } });
       await p.set("get_app_state", { value: appState({ name: "小刚", child_id: 12 }) });
-      await p.waitShown("roster-area");
-      await p.page.click("#kids-grid .kid-btn >> nth=1");
-      await p.fill("pin-input", "1234");
-      await p.click("pin-btn");
-      await p.started("splash-view");
+      await p.pinLoginAsSecondKid();
       await p.waitText("credit-line", "积分状态暂时查不到");
       assert.equal(await p.text("identity-name"), "小刚");
     }));

@@ -301,11 +301,7 @@ describe("replies that come late", () => {
       await p.started("setup-view");
       await p.set("works_meta", { value: { has_works: false } });
       await p.set("get_app_state", { value: appState({ name: "小刚", child_id: 12 }) });
-      await p.waitShown("roster-area");
-      await p.page.click("#kids-grid .kid-btn >> nth=1");
-      await p.fill("pin-input", "1234");
-      await p.click("pin-btn");
-      await p.started("splash-view");
+      await p.pinLoginAsSecondKid();
       await p.waitFor(() => window.__stub.calls().filter((c) => c.command === "works_meta").length >= 2);
       // The previous child had works stored; its reply arrives only now.
       await p.settle("works_meta", { value: { has_works: true } });
