@@ -100,7 +100,9 @@ DiagHandle mute_diag() {
 
 fy_parse_cfg parse_cfg(fy_diag* diag) {
   fy_parse_cfg cfg{};
-  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2);
+  // libfyaml's own duplicate check compares every key with every other
+  // (seconds for 20,000 keys); ours below hashes them.
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_ALLOW_DUPLICATE_KEYS);
   cfg.diag = diag;
   return cfg;
 }
@@ -211,6 +213,10 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
   return false;
 }
 
+bool is_null_word(std::string_view t) {
+  return one_of(t, {"", "~", "null", "Null", "NULL"});
+}
+
 bool plain_untagged(fy_node* n) {
   return fy_node_get_style(n) == FYNS_PLAIN && tag_of(n).empty();
 }
@@ -241,7 +247,7 @@ ScalarData scalar_data(fy_node* n) {
   if (!n) return {true, {}, "~"};
   if (plain_untagged(n)) {
     std::string_view t = scalar_text(n);
-    if (one_of(t, {"", "~", "null", "Null", "NULL"})) t = "~";
+    if (is_null_word(t)) t = "~";
     if (plain_may_be_other_type(t)) return {true, {}, t};
     return {false, {}, t};
   }
@@ -314,14 +320,65 @@ fy_node* build_node(fy_document* doc, const std::string& yaml) {
 }
 
 struct ParseFailure {
-  bool several_documents;
+  enum Kind { syntax, several_documents, duplicate_key } kind;
   std::string message;
 };
+
+// A key as the duplicate check sees it: scalars by text alone (whatever
+// their style or tag, as libfyaml's own check has it; the null words are one
+// key), collections by their parts, aliases by name. The reader caps nesting
+// at 64, which bounds the recursion.
+void key_print(fy_node* n, std::string& out) {
+  if (!n) {
+    out += "s1:~";
+  } else if (is_alias(n)) {
+    std::string_view name = scalar_text(n);
+    out += "*" + std::to_string(name.size()) + ":";
+    out += name;
+  } else if (fy_node_is_scalar(n)) {
+    std::string_view t = scalar_text(n);
+    if (fy_node_get_style(n) == FYNS_PLAIN && tag_of(n).empty() && is_null_word(t)) t = "~";
+    out += "s" + std::to_string(t.size()) + ":";
+    out += t;
+  } else if (fy_node_is_sequence(n)) {
+    out += "[";
+    for (fy_node* item : items_of(n)) key_print(item, out);
+    out += "]";
+  } else {
+    out += "{";
+    for (fy_node_pair* p : pairs_of(n)) {
+      key_print(fy_node_pair_key(p), out);
+      key_print(fy_node_pair_value(p), out);
+    }
+    out += "}";
+  }
+}
+
+// The line of the first key a mapping holds twice (0 when it has no
+// position), or none.
+std::optional<int> duplicate_key(fy_node* root) {
+  std::optional<int> found;
+  walk(root, [&](fy_node* n) {
+    if (found || !fy_node_is_mapping(n)) return;
+    std::unordered_set<std::string> seen;
+    for (fy_node_pair* p : pairs_of(n)) {
+      std::string print;
+      fy_node* k = fy_node_pair_key(p);
+      key_print(k, print);
+      if (seen.insert(std::move(print)).second) continue;
+      fy_token* t = k && fy_node_is_scalar(k) && !is_alias(k) ? fy_node_get_scalar_token(k) : nullptr;
+      const fy_mark* m = t ? fy_token_start_mark(t) : nullptr;
+      found = m ? m->line + 1 : 0;
+      return;
+    }
+  });
+  return found;
+}
 
 std::expected<YamlDocument, ParseFailure> parse_document(std::string_view text) {
   auto diag = quiet_diag();
   DiagHandle mute = mute_diag();
-  if (!diag || !mute) return std::unexpected(ParseFailure{false, "无法创建 YAML 读取器"});
+  if (!diag || !mute) return std::unexpected(ParseFailure{ParseFailure::syntax, "无法创建 YAML 读取器"});
   fy_parse_cfg cfg = parse_cfg(diag->handle.get());
 
   // The documents are counted first: the builder would take the first and
@@ -329,7 +386,7 @@ std::expected<YamlDocument, ParseFailure> parse_document(std::string_view text) 
   {
     std::unique_ptr<fy_parser, ParserFree> parser(fy_parser_create(&cfg));
     if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0)
-      return std::unexpected(ParseFailure{false, "无法创建 YAML 读取器"});
+      return std::unexpected(ParseFailure{ParseFailure::syntax, "无法创建 YAML 读取器"});
     int count = 0;
     while (count < 2) {
       fy_document* d = fy_parse_load_document(parser.get());
@@ -337,30 +394,34 @@ std::expected<YamlDocument, ParseFailure> parse_document(std::string_view text) 
       ++count;
       fy_parse_document_destroy(parser.get(), d);
     }
-    if (count > 1) return std::unexpected(ParseFailure{true, {}});
-    if (fy_parser_get_stream_error(parser.get())) return std::unexpected(ParseFailure{false, first_error(*diag)});
+    if (count > 1) return std::unexpected(ParseFailure{ParseFailure::several_documents, {}});
+    if (fy_parser_get_stream_error(parser.get())) return std::unexpected(ParseFailure{ParseFailure::syntax, first_error(*diag)});
     // Comments or directives only: a document without a root.
     if (count == 0) {
       fy_parse_cfg mute_cfg = parse_cfg(mute.get());
       YamlDocument empty(fy_document_create(&mute_cfg));
-      if (!empty) return std::unexpected(ParseFailure{false, "无法创建 YAML 文档"});
+      if (!empty) return std::unexpected(ParseFailure{ParseFailure::syntax, "无法创建 YAML 文档"});
       return empty;
     }
   }
 
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (!copy) return std::unexpected(ParseFailure{false, "内存不足"});
+  if (!copy) return std::unexpected(ParseFailure{ParseFailure::syntax, "内存不足"});
   std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
   // The document owns the copy from here on, also when the build fails.
   YamlDocument doc(fy_document_build_from_malloc_string(&cfg, copy, text.size()));
-  if (!doc) return std::unexpected(ParseFailure{false, first_error(*diag)});
+  if (!doc) return std::unexpected(ParseFailure{ParseFailure::syntax, first_error(*diag)});
   // Nodes built into the document later report through its diag; ours goes
   // with this call.
-  if (fy_document_set_diag(doc.get(), mute.get()) != 0) return std::unexpected(ParseFailure{false, "无法创建 YAML 文档"});
+  if (fy_document_set_diag(doc.get(), mute.get()) != 0) return std::unexpected(ParseFailure{ParseFailure::syntax, "无法创建 YAML 文档"});
+  if (auto line = duplicate_key(fy_document_root(doc.get()))) {
+    return std::unexpected(
+        ParseFailure{ParseFailure::duplicate_key, *line > 0 ? "(第 " + std::to_string(*line) + " 行)" : std::string()});
+  }
   // libfyaml keeps an alias whose anchor never came; other readers refuse it.
   for (const auto& [alias, target] : alias_targets(fy_document_root(doc.get()))) {
-    if (!target) return std::unexpected(ParseFailure{false, "别名 *" + std::string(scalar_text(alias)) + " 之前没有这个锚点"});
+    if (!target) return std::unexpected(ParseFailure{ParseFailure::syntax, "别名 *" + std::string(scalar_text(alias)) + " 之前没有这个锚点"});
   }
   return doc;
 }
@@ -463,9 +524,16 @@ std::expected<YamlDocument, std::string> parse_settings_yaml(std::string_view te
   }
   auto doc = parse_document(text);
   if (!doc) {
-    // Writing back one document would drop the others.
-    if (doc.error().several_documents)
-      return std::unexpected(std::string("settings.yaml 含有多个 YAML 文档,只改写单个文档的文件"));
+    switch (doc.error().kind) {
+      case ParseFailure::several_documents:
+        // Writing back one document would drop the others.
+        return std::unexpected(std::string("settings.yaml 含有多个 YAML 文档,只改写单个文档的文件"));
+      case ParseFailure::duplicate_key:
+        // Readers differ on which of the two counts.
+        return std::unexpected("settings.yaml 含有重复的键" + doc.error().message + ",只改写没有重复键的文件");
+      case ParseFailure::syntax:
+        break;
+    }
     return std::unexpected("settings.yaml 解析失败:" + doc.error().message);
   }
   return std::move(*doc);
@@ -594,13 +662,17 @@ bool same_yaml_data(fy_node* a, fy_node* b) {
   return true;
 }
 
-std::expected<std::string, std::string> emit_settings_yaml(fy_document* doc) {
-  if (!spell_out_empty_keys(doc)) return std::unexpected(std::string("settings.yaml 生成失败"));
-  char* out = fy_emit_document_to_string(
-      doc, static_cast<fy_emitter_cfg_flags>(FYECF_MODE_BLOCK | FYECF_WIDTH_INF | FYECF_INDENT_2));
+namespace {
+
+// One emitter mode's text of doc, with every check a written file must pass.
+std::expected<std::string, std::string> emit_checked(fy_document* doc, fy_emitter_cfg_flags mode) {
+  char* out = fy_emit_document_to_string(doc, static_cast<fy_emitter_cfg_flags>(mode | FYECF_WIDTH_INF | FYECF_INDENT_2));
   if (!out) return std::unexpected(std::string("settings.yaml 生成失败"));
   std::string text(out);
   std::free(out);
+  // The next start must be able to read it.
+  if (text.size() > kMaxSettingsBytes)
+    return std::unexpected("settings.yaml 生成失败:写出的内容超过 " + std::to_string(kMaxSettingsBytes / 1024) + " KiB");
   if (!is_valid_utf8(text)) return std::unexpected(std::string("settings.yaml 生成失败:写出的内容不是有效的 UTF-8"));
   if (auto cp = raw_control(text)) {
     char code[16];
@@ -612,7 +684,9 @@ std::expected<std::string, std::string> emit_settings_yaml(fy_document* doc) {
   auto back = parse_document(text);
   if (!back) {
     return std::unexpected("settings.yaml 生成失败:" +
-                           (back.error().several_documents ? std::string("读回时有多个文档") : back.error().message));
+                           (back.error().kind == ParseFailure::several_documents ? std::string("读回时有多个文档")
+                            : back.error().kind == ParseFailure::duplicate_key  ? "读回时有重复的键" + back.error().message
+                                                                                : back.error().message));
   }
   if (!same_yaml_data(fy_document_root(doc), fy_document_root(back->get())))
     return std::unexpected(std::string("settings.yaml 生成失败:写出的内容读回后与原数据不符"));
@@ -625,6 +699,18 @@ std::expected<std::string, std::string> emit_settings_yaml(fy_document* doc) {
       return std::unexpected(std::string("settings.yaml 生成失败:%YAML 指令没有保留"));
   }
   return text;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> emit_settings_yaml(fy_document* doc) {
+  if (!spell_out_empty_keys(doc)) return std::unexpected(std::string("settings.yaml 生成失败"));
+  // Block style reads best, but libfyaml writes a block sequence under an
+  // explicit key in a form its own reader refuses; the original styles then.
+  auto block = emit_checked(doc, FYECF_MODE_BLOCK);
+  if (block) return block;
+  if (auto original = emit_checked(doc, FYECF_MODE_ORIGINAL)) return original;
+  return block;
 }
 
 fy_node* provider_settings(fy_document* doc, const std::string& relay_base_url) {

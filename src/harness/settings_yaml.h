@@ -25,7 +25,7 @@ using YamlDocument = std::unique_ptr<fy_document, YamlDocumentFree>;
 
 // The largest settings.yaml read: the YAML reader's peak memory grows with the
 // text (about 350 bytes per byte of unclosed brackets).
-inline constexpr std::size_t kMaxSettingsBytes = 256 * 1024;
+inline constexpr std::size_t kMaxSettingsBytes = 128 * 1024;
 
 // A text holding exactly one YAML document; blank text gives an empty
 // mapping. Fails with the reader's message, or on a second document, or on an

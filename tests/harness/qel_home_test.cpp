@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <libfyaml.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "core/app_config.h"
@@ -146,8 +148,11 @@ const SettingsCase kSettingsCases[] = {
     // yaml-cpp found empty documents in this for ever.
     {"endless empty documents", "  ,:\n\na1", {}, {}, "settings.yaml 解析失败:"},
     {"one document with markers", "---\na: 1\n...\n", {"a", "llm-pi-ai", "agent-default-model"}},
-    {"duplicate keys", "a: 1\nb: 2\na: 3\n", {}, {}, "settings.yaml 解析失败:"},
-    {"a quoted duplicate of a plain key", "llm-pi-ai: {}\n\"llm-pi-ai\": {}\n", {}, {}, "settings.yaml 解析失败:"},
+    {"duplicate keys", "a: 1\nb: 2\na: 3\n", {}, {}, "settings.yaml 含有重复的键(第 3 行)"},
+    {"a quoted duplicate of a plain key", "llm-pi-ai: {}\n\"llm-pi-ai\": {}\n", {}, {}, "settings.yaml 含有重复的键"},
+    {"a duplicate key deep inside", "a:\n  b:\n  - {c: 1, c: 2}\n", {}, {}, "settings.yaml 含有重复的键"},
+    {"two null keys", "? \n: a\n~: b\n", {}, {}, "settings.yaml 含有重复的键"},
+    {"duplicate complex keys", "? [a, {b: 1}]\n: x\n? [a, {b: 1}]\n: y\n", {}, {}, "settings.yaml 含有重复的键"},
     {"a merge key at the root", "base: &b {x: 1}\n<<: *b\n", {}, {}, "settings.yaml 结构异常:"},
     {"a merge key on the provider path", "p: &p {other: {}}\nllm-pi-ai:\n  providers:\n    <<: *p\n", {}, {},
      "settings.yaml 结构异常:"},
@@ -267,7 +272,7 @@ TEST_F(HomeTest, AFileTheRewriteCannotUpdateSafelyIsLeftAsItWasWithOneLine) {
   } cases[] = {
       {"a: 1\n---\nb: 2\n---\nc: 3\n",
        "ensure_provider_settings: settings.yaml 含有多个 YAML 文档,只改写单个文档的文件\n"},
-      {"a: 1\na: 2\n", "ensure_provider_settings: settings.yaml 解析失败:第 2 行第 1 列:duplicate key\n"},
+      {"a: 1\na: 2\n", "ensure_provider_settings: settings.yaml 含有重复的键(第 2 行),只改写没有重复键的文件\n"},
       {"d: &d {llm-pi-ai: {providers: {}}}\n<<: *d\n",
        "ensure_provider_settings: settings.yaml 结构异常:根节点含有合并键 <<,无法安全改写\n"},
   };
@@ -281,13 +286,40 @@ TEST_F(HomeTest, AFileTheRewriteCannotUpdateSafelyIsLeftAsItWasWithOneLine) {
   }
 }
 
-TEST_F(HomeTest, ASettingsFifoIsRefusedWithoutWaitingForAWriter) {
-  fs::create_directories(home());
-  ASSERT_EQ(::mkfifo((home() / "settings.yaml").c_str(), 0600), 0);
-  auto r = write_provider_settings(*t_.app, home());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "settings.yaml 读取失败:not a regular file");
-  EXPECT_TRUE(fs::is_fifo(home() / "settings.yaml"));
+TEST_F(HomeTest, ASettingsFileThatIsNoRegularFileOrTooLongIsLeftAlone) {
+  struct Case {
+    const char* title;
+    std::function<void(const fs::path&)> make;
+    std::string error_start;
+  } cases[] = {
+      // Opening a FIFO without a writer would wait for one for ever.
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       "settings.yaml 读取失败:not a regular file"},
+      {"a folder", [](const fs::path& f) { fs::create_directories(f); }, "settings.yaml 读取失败:"},
+      {"past the size bound",
+       [](const fs::path& f) { test::write_file(f, "k: " + std::string(kMaxSettingsBytes, 'x') + "\n"); },
+       "settings.yaml 读取失败:"},
+      // What the next start could not read is not written either.
+      {"grown past the size bound by the rewrite",
+       [](const fs::path& f) { test::write_file(f, "k: " + std::string(kMaxSettingsBytes - 100, 'x') + "\n"); },
+       "settings.yaml 生成失败:写出的内容超过 128 KiB"},
+  };
+  const fs::path file = home() / "settings.yaml";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    fs::remove_all(home());
+    fs::create_directories(home());
+    c.make(file);
+    const auto type = fs::symlink_status(file).type();
+    const std::string before = type == fs::file_type::regular ? test::read_file(file) : "";
+    auto r = write_provider_settings(*t_.app, home());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+    EXPECT_EQ(fs::symlink_status(file).type(), type);
+    if (type == fs::file_type::regular) {
+      EXPECT_EQ(test::read_file(file), before);
+    }
+  }
 }
 
 TEST(SameYamlData, ComparesTypesAsTheReaderSeesThem) {

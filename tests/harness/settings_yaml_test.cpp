@@ -72,6 +72,8 @@ const ReaderCase kReaderCases[] = {
     {"plain values that readers type differently keep their form", "flag: yes\noct: 0777\nsexa: 1:20\nf: 1e5\n"},
     {"a merge key off the path stays a merge key", "base: &b {x: 1}\nderived:\n  <<: *b\n  y: 2\n"},
     {"a path through an alias", "base: &b {x: 1, providers: {o: 1}}\nllm-pi-ai: *b\nother: *b\n"},
+    // Written in the original styles: the block form of these does not read back.
+    {"complex keys", "? [k0]\n: v\n? [k1]\n: w\n? {a: 1}\n: x\ny: {? [z]: z}\n", "? ["},
     {"tags and tag directives", "%TAG !e! tag:example.com,2000:\n---\na: !e!foo x\nb: !!str 2.0\nc: !<tag:yaml.org,2002:str> 3\n"},
 };
 
