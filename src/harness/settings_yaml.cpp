@@ -461,6 +461,23 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+// What YAML does not allow in a stream at all (controls but tab and the line
+// breaks, DEL, C1 but NEL, the two non-characters, a BOM past the start).
+// libfyaml 0.7 reads them; others refuse the file. Assumes valid UTF-8.
+bool has_non_printable(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || (cp >= 0x7F && cp <= 0x9F && cp != 0x85) ||
+        cp == 0xFFFE || cp == 0xFFFF || (cp == 0xFEFF && i != 0))
+      return true;
+    i += len;
+  }
+  return false;
+}
+
 // Characters no reader may meet raw in what we write: controls but tab and
 // line feed, CR, DEL, C1 (NEL among them), LS, PS, BOM and the two
 // non-characters YAML excludes. Assumes valid UTF-8.
@@ -498,10 +515,17 @@ bool spell_out_empty_keys(fy_document* doc) {
   for (fy_node_pair* p : empty) {
     fy_node* old = fy_node_pair_key(p);
     std::string_view tag = tag_of(old);
-    fy_node* key = build_node(doc, tag.empty() ? std::string("~") : "!<" + std::string(tag) + "> \"\"");
+    // The anchor goes into the text: libfyaml 0.7 keeps the pointer that
+    // fy_node_set_anchor_copy was given.
+    auto anchor = anchor_of(old);
+    std::string yaml = anchor ? "&" + *anchor + " " : std::string();
+    yaml += tag.empty() ? std::string("~") : "!<" + std::string(tag) + "> \"\"";
+    fy_node* key = build_node(doc, yaml);
     if (!key) return false;
-    if (auto a = anchor_of(old); a && fy_node_set_anchor_copy(key, a->data(), a->size()) != 0) return false;
-    if (fy_node_pair_set_key(p, key) != 0) return false;
+    if (fy_node_pair_set_key(p, key) != 0) {
+      fy_node_free(key);
+      return false;
+    }
   }
   return true;
 }
@@ -749,6 +773,7 @@ std::expected<void, std::string> write_provider_settings(const core::App& app, c
     text = std::move(*read);
   }
   if (!is_valid_utf8(text)) return std::unexpected(std::string("settings.yaml 不是有效的 UTF-8 文本"));
+  if (has_non_printable(text)) return std::unexpected(std::string("settings.yaml 解析失败:含有 YAML 不允许的控制字符"));
 
   auto doc = parse_settings_yaml(text);
   if (!doc) return std::unexpected(doc.error());

@@ -166,7 +166,10 @@ const SettingsCase kSettingsCases[] = {
     // Neither form could be written for YAML 1.1 and 1.2 readers alike.
     {"a raw next-line character in a plain scalar", "a: x\xc2\x85y\n", {}, {}, "settings.yaml 生成失败:"},
     {"a raw line separator in a plain scalar", "a: x\xe2\x80\xa8y\n", {}, {}, "settings.yaml 生成失败:"},
-    {"a raw DEL in a quoted scalar", "a: \"x\x7fy\"\n", {}, {}, "settings.yaml 生成失败:"},
+    // YAML allows none of these in a file; other readers refuse it.
+    {"a raw DEL in a quoted scalar", "a: \"x\x7fy\"\n", {}, {}, "settings.yaml 解析失败:含有 YAML 不允许的控制字符"},
+    {"a raw NUL after a block header", std::string("a: >\t\0\n\n", 8), {}, {}, "settings.yaml 解析失败:含有"},
+    {"a raw C1 control", "a: x\xc2\x9fy\n", {}, {}, "settings.yaml 解析失败:含有"},
 };
 
 class SettingsTest : public HomeTest, public ::testing::WithParamInterface<SettingsCase> {};

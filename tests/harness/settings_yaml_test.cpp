@@ -60,6 +60,7 @@ const ReaderCase kReaderCases[] = {
     {"a kept block keeps its trailing line breaks",
      "folded: >+\n  text\n\n\nnext: 1\nlast: |+\n  tail\n\n", ">+"},
     {"an explicit empty key stays a null key", "? \n: empty key\nflow: {? : x}\nother: 1\n"},
+    {"an anchored empty key keeps its anchor", "m:\n  ? &k\n  : v\nother: *k\n"},
     {"a carriage return in a string is escaped", "cr: \"a\\rb\"\ncrlf: \"line\\r\\n\"\n"},
     {"a quoted merge key stays a plain string", "\"<<\": not a merge\nm:\n  '<<': {x: 1}\n", "\"<<\""},
     {"strings that look like YAML 1.1 numbers stay quoted",
