@@ -7,6 +7,7 @@
 #include "core/app.h"
 #include "core/file_tree.h"
 #include "core/json_text.h"
+#include "core/text.h"
 
 namespace qm::core {
 

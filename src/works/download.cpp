@@ -13,6 +13,7 @@
 #include "core/app_config.h"
 #include "core/desk.h"
 #include "core/file_tree.h"
+#include "core/text.h"
 #include "harness/qel_home.h"
 #include "platform/http.h"
 #include "works/account_reply.h"
@@ -23,6 +24,7 @@
 namespace qm::works {
 
 namespace fs = std::filesystem;
+using core::fill;
 
 namespace {
 

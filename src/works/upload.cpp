@@ -9,6 +9,7 @@
 #include "core/app_config.h"
 #include "core/desk.h"
 #include "core/file_tree.h"
+#include "core/text.h"
 #include "harness/qel_home.h"
 #include "platform/http.h"
 #include "works/account_reply.h"
@@ -18,6 +19,7 @@
 namespace qm::works {
 
 namespace fs = std::filesystem;
+using core::fill;
 
 std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
   auto os_error = [](int e) { return std::unexpected(core::io_error_text(std::error_code(e, std::generic_category()))); };

@@ -38,6 +38,13 @@ TEST(DispatcherArguments, ReadOptionalPortsAndRejectWhatIsNotOne) {
       {R"({"port":-1})", "invalid args `port` for command `save_setup`: invalid value: integer `-1`, expected u16", 0},
       {R"({"port":80.5})",
        "invalid args `port` for command `save_setup`: invalid type: floating point `80.5`, expected u16", 0},
+      // Floats read as in config.json's errors: shortest digits, a ".0" on whole numbers, "e20" past 1e16.
+      {R"({"port":8e1})",
+       "invalid args `port` for command `save_setup`: invalid type: floating point `80.0`, expected u16", 0},
+      {R"({"port":1e20})",
+       "invalid args `port` for command `save_setup`: invalid type: floating point `1e20`, expected u16", 0},
+      {R"({"port":100000000000000000000})",
+       "invalid args `port` for command `save_setup`: invalid type: floating point `1e20`, expected u16", 0},
   };
   for (const auto& c : cases) {
     auto r = qm::shell::arg_optional_port(call("save_setup", c.args), "port");

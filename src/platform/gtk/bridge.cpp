@@ -61,7 +61,6 @@ struct PendingReply {
   std::weak_ptr<WindowEntry> entry;
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
-  std::atomic<bool> used{false};
 
   ~PendingReply() {
     auto* r = reply;
@@ -100,10 +99,9 @@ void deliver(const std::shared_ptr<PendingReply>& pending, const Reply& result) 
 }
 
 Replier make_replier(std::shared_ptr<PendingReply> pending) {
-  return [pending](Reply result) {
-    if (pending->used.exchange(true)) return;
+  return reply_once([pending](Reply result) {
     run_or_post(*pending->st, [pending, result = std::move(result)] { deliver(pending, result); });
-  };
+  });
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
