@@ -18,6 +18,7 @@
 #include "platform/http.h"
 #include "works/account_reply.h"
 #include "works/reanchor.h"
+#include "works/unpack.h"
 #include "works/works_zip.h"
 #include "works/zip_pack.h"
 

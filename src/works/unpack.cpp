@@ -1,3 +1,5 @@
+#include "works/unpack.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include "core/file_tree.h"
 #include "core/text.h"
 #include "core/zip_names.h"
-#include "works/download.h"
 #include "works/zip_pack.h"
 
 namespace qm::works {

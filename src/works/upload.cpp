@@ -73,13 +73,6 @@ std::expected<std::uint64_t, std::string> upload_works_bytes(const core::BuildSe
   return std::unexpected(fill("放进百宝箱失败:{}", reason_or(reply->body, "上传失败,请稍后重试")));
 }
 
-std::expected<std::uint64_t, std::string> upload_works_zip(const core::BuildSettings& settings,
-                                                           const std::string& token, const fs::path& zip_path) {
-  auto bytes = read_whole_file(zip_path);
-  if (!bytes) return std::unexpected(fill("读取作品包失败:{}", bytes.error()));
-  return upload_works_bytes(settings, token, *bytes);
-}
-
 std::expected<std::string, std::string> pack_desk_bytes(core::App& app, const fs::path& home,
                                                         bool remove_on_pack_failure) {
   std::lock_guard lock(core::desk_lock());
