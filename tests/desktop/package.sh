@@ -82,7 +82,7 @@ touch "$DPKG_ROOT/var/lib/dpkg/status"
 dpkg_scratch() {
   local run=()
   [ "$(id -u)" -eq 0 ] || run=(fakeroot)
-  PATH="$PATH:/usr/sbin:/sbin" "${run[@]}" dpkg --root="$DPKG_ROOT" --force-not-root --force-depends "$@" \
+  PATH="$PATH:/usr/sbin:/sbin" "${run[@]}" dpkg --root="$DPKG_ROOT" --log="$ROOT/dpkg-actions.log" --force-not-root --force-depends "$@" \
     >>"$ROOT/dpkg.log" 2>&1 || { cat "$ROOT/dpkg.log"; fail "dpkg $* failed"; }
 }
 outside_db() { (cd "$DPKG_ROOT" && find . -mindepth 1 ! -path './var' ! -path './var/lib' ! -path './var/lib/dpkg*' | sort); }
