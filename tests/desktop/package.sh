@@ -63,16 +63,18 @@ dpkg-deb -c "$DEB" | awk '$2 != "root/root" { print "owner " $2 ": " $6 } { prin
 diff <(expected) "$ROOT/contents.txt" >"$ROOT/contents.diff" ||
   { cat "$ROOT/contents.diff"; fail "the package's entries differ from the install layout (< expected, > packaged)"; }
 
-if command -v lintian >/dev/null; then
-  lintian --fail-on error,warning "$DEB" >"$ROOT/lintian.txt" 2>&1 || { cat "$ROOT/lintian.txt"; fail "lintian found faults"; }
-else
-  echo "lintian is not installed (scripts/setup installs it)"
-fi
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup installs it)"
+lintian --fail-on error,warning "$DEB" >"$ROOT/lintian.txt" 2>&1 || { cat "$ROOT/lintian.txt"; fail "lintian found faults"; }
 
 UNPACKED="$ROOT/unpacked"
 dpkg-deb -x "$DEB" "$UNPACKED" || fail "dpkg-deb -x failed"
-report=$(desktop-file-validate "$UNPACKED/usr/share/applications/com.tesk.qelclient.desktop" 2>&1) &&
-  [ -z "$report" ] || fail "desktop-file-validate: $report"
+ENTRY="$UNPACKED/usr/share/applications/com.tesk.qelclient.desktop"
+report=$(desktop-file-validate "$ENTRY" 2>&1) && [ -z "$report" ] || fail "desktop-file-validate: $report"
+# The menu starts the packaged launcher and shows the packaged icon.
+exec_name=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$ENTRY")
+icon_name=$(sed -n 's/^Icon=//p' "$ENTRY")
+[ -n "$exec_name" ] && [ -x "$UNPACKED/usr/bin/$exec_name" ] || fail "Exec=$exec_name is not a program in /usr/bin"
+[ -n "$icon_name" ] && [ -f "$UNPACKED/usr/share/icons/hicolor/48x48/apps/$icon_name.png" ] || fail "Icon=$icon_name has no icon"
 
 # Install and remove in a scratch root: dpkg's database there is empty, so
 # dependencies are not checked; the files come and go.
@@ -82,8 +84,8 @@ touch "$DPKG_ROOT/var/lib/dpkg/status"
 dpkg_scratch() {
   local run=()
   [ "$(id -u)" -eq 0 ] || run=(fakeroot)
-  PATH="$PATH:/usr/sbin:/sbin" "${run[@]}" dpkg --root="$DPKG_ROOT" --log="$ROOT/dpkg-actions.log" --force-not-root --force-depends "$@" \
-    >>"$ROOT/dpkg.log" 2>&1 || { cat "$ROOT/dpkg.log"; fail "dpkg $* failed"; }
+  PATH="$PATH:/usr/sbin:/sbin" "${run[@]}" dpkg --root="$DPKG_ROOT" --log="$ROOT/dpkg-actions.log" \
+    --force-not-root --force-depends "$@" >>"$ROOT/dpkg.log" 2>&1 || { cat "$ROOT/dpkg.log"; fail "dpkg $* failed"; }
 }
 outside_db() { (cd "$DPKG_ROOT" && find . -mindepth 1 ! -path './var' ! -path './var/lib' ! -path './var/lib/dpkg*' | sort); }
 dpkg_scratch -i "$DEB"
