@@ -98,10 +98,11 @@ void deliver(const std::shared_ptr<PendingReply>& pending, const Reply& result) 
   }
 }
 
+// Called at most once here; route_invocation guards what the handlers reply.
 Replier make_replier(std::shared_ptr<PendingReply> pending) {
-  return reply_once([pending](Reply result) {
+  return [pending](Reply result) {
     run_or_post(*pending->st, [pending, result = std::move(result)] { deliver(pending, result); });
-  });
+  };
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
