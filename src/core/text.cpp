@@ -45,6 +45,13 @@ void decode_lossy(std::string_view bytes, Emit emit) {
   }
 }
 
+// Unicode White_Space.
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
 locale_t utf8_locale() {
   static locale_t loc = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -69,6 +76,24 @@ std::string fill_values(std::string_view tmpl, std::initializer_list<std::string
     }
   }
   return out;
+}
+
+std::string trim_unicode(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t len = 1;
+    auto cp = decode_utf8(text, pos, len);
+    if (!cp) len = 1;
+    if (!cp || !is_white_space(*cp)) {
+      if (begin == text.size()) begin = pos;
+      end = pos + len;
+    }
+    pos += len;
+  }
+  if (begin >= end) return {};
+  return std::string(text.substr(begin, end - begin));
 }
 
 std::string lower_unicode(std::string_view text) {

@@ -22,6 +22,10 @@ std::string fill(std::string_view tmpl, const Values&... values) {
   return fill_values(tmpl, {std::string_view(values)...});
 }
 
+// Trims Unicode white space (ideographic space included) at both ends; bytes
+// that are not UTF-8 count as text.
+std::string trim_unicode(std::string_view text);
+
 // ASCII folding lives in the platform layer, which needs it too.
 using platform::iequals_ascii;
 using platform::lower_ascii;

@@ -105,7 +105,7 @@ std::expected<std::uint64_t, std::string> fetch_works_zip(const core::BuildSetti
 
 std::expected<nlohmann::json, std::string> works_download_blocking(core::App& app) {
   core::AppConfig config = core::config_or_default(app, core::load_config(app));
-  if (core::trim_unicode(config.token).empty()) return std::unexpected("还没登录,先开工再取宝贝");
+  if (!core::has_token(config)) return std::unexpected("还没登录,先开工再取宝贝");
 
   // The body streams into a part file of this call; memory stays flat.
   fs::path staging = works_zip_temp_path(app);

@@ -88,7 +88,7 @@ std::expected<std::string, std::string> pack_publish_zip(core::App& app, const f
 std::expected<nlohmann::json, std::string> works_publish_blocking(core::App& app, const std::string& dir_in,
                                                                   const std::string& title_in) {
   core::AppConfig config = core::config_or_default(app, core::load_config(app));
-  if (core::trim_unicode(config.token).empty()) return std::unexpected("还没登录,先开工再发布作品");
+  if (!core::has_token(config)) return std::unexpected("还没登录,先开工再发布作品");
   std::string dir = core::trim_unicode(dir_in);
   if (dir.empty() || dir.find('/') != std::string::npos || dir.find('\\') != std::string::npos || dir == "." ||
       dir == "..")

@@ -91,7 +91,7 @@ std::expected<std::string, std::string> pack_desk_bytes(core::App& app, const fs
 
 std::expected<std::uint64_t, std::string> upload_works(core::App& app) {
   core::AppConfig config = core::config_or_default(app, core::load_config(app));
-  if (core::trim_unicode(config.token).empty()) return std::unexpected("还没登录,先开工再收宝贝");
+  if (!core::has_token(config)) return std::unexpected("还没登录,先开工再收宝贝");
   auto home = harness::ensure_qel_home(app);
   if (!home) return std::unexpected(home.error());
   // The zip is read back into memory under the desk lock, so the request
@@ -105,7 +105,7 @@ std::expected<nlohmann::json, std::string> works_meta_blocking(core::App& app) {
   core::AppConfig config = core::config_or_default(app, core::load_config(app));
   nlohmann::json out = nlohmann::json::object();
   std::uint64_t size = 0;
-  if (!core::trim_unicode(config.token).empty()) {
+  if (core::has_token(config)) {
     platform::HttpRequest req = core::account_request(app.settings, "works/meta");
     req.bearer = config.token;
     req.total_timeout = std::chrono::seconds(15);
