@@ -6,6 +6,7 @@
 
 #include <libfyaml.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include "core/app.h"
 #include "core/file_tree.h"
+#include "core/text.h"
 #include "harness/qel_home.h"
 
 namespace qm::harness {
@@ -426,74 +428,37 @@ std::expected<YamlDocument, ParseFailure> parse_document(std::string_view text) 
   return doc;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
+// The first code point of valid UTF-8 text that pred accepts, with its offset.
+template <class Pred>
+std::optional<std::pair<std::uint32_t, std::size_t>> find_code_point(std::string_view s, Pred pred) {
+  for (std::size_t i = 0, len = 1; i < s.size(); i += len) {
+    auto cp = core::decode_utf8(s, i, len);
+    if (!cp) return std::pair<std::uint32_t, std::size_t>{0xFFFD, i};
+    if (pred(*cp, i)) return std::pair<std::uint32_t, std::size_t>{*cp, i};
   }
-  return true;
+  return std::nullopt;
 }
 
 // What YAML does not allow in a stream at all (controls but tab and the line
 // breaks, DEL, C1 but NEL, the two non-characters, a BOM past the start).
-// libfyaml 0.7 reads them; others refuse the file. Assumes valid UTF-8.
+// libfyaml 0.7 reads them; others refuse the file.
 bool has_non_printable(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || (cp >= 0x7F && cp <= 0x9F && cp != 0x85) ||
-        cp == 0xFFFE || cp == 0xFFFF || (cp == 0xFEFF && i != 0))
-      return true;
-    i += len;
-  }
-  return false;
+  return find_code_point(s, [](std::uint32_t cp, std::size_t at) {
+           return (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || (cp >= 0x7F && cp <= 0x9F && cp != 0x85) ||
+                  cp == 0xFFFE || cp == 0xFFFF || (cp == 0xFEFF && at != 0);
+         }).has_value();
 }
 
 // Characters no reader may meet raw in what we write: controls but tab and
 // line feed, CR, DEL, C1 (NEL among them), LS, PS, BOM and the two
-// non-characters YAML excludes. Assumes valid UTF-8.
-std::optional<char32_t> raw_control(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    if ((cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
-        cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF)
-      return cp;
-  }
-  return std::nullopt;
+// non-characters YAML excludes.
+std::optional<std::uint32_t> raw_control(std::string_view s) {
+  auto found = find_code_point(s, [](std::uint32_t cp, std::size_t) {
+    return (cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+           cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF;
+  });
+  if (!found) return std::nullopt;
+  return found->first;
 }
 
 bool is_blank(std::string_view s) {
@@ -697,7 +662,7 @@ std::expected<std::string, std::string> emit_checked(fy_document* doc, fy_emitte
   // The next start must be able to read it.
   if (text.size() > kMaxSettingsBytes)
     return std::unexpected("settings.yaml 生成失败:写出的内容超过 " + std::to_string(kMaxSettingsBytes / 1024) + " KiB");
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("settings.yaml 生成失败:写出的内容不是有效的 UTF-8"));
+  if (!core::is_valid_utf8(text)) return std::unexpected(std::string("settings.yaml 生成失败:写出的内容不是有效的 UTF-8"));
   if (auto cp = raw_control(text)) {
     char code[16];
     std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(*cp));
@@ -772,7 +737,7 @@ std::expected<void, std::string> write_provider_settings(const core::App& app, c
     if (!read) return std::unexpected("settings.yaml 读取失败:" + read.error());
     text = std::move(*read);
   }
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("settings.yaml 不是有效的 UTF-8 文本"));
+  if (!core::is_valid_utf8(text)) return std::unexpected(std::string("settings.yaml 不是有效的 UTF-8 文本"));
   if (has_non_printable(text)) return std::unexpected(std::string("settings.yaml 解析失败:含有 YAML 不允许的控制字符"));
 
   auto doc = parse_settings_yaml(text);
