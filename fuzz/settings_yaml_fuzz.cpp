@@ -1,6 +1,6 @@
 // settings.yaml rewrite on any existing file: no crash; a success leaves a
 // YAML file holding the relay provider and the default model, free of raw
-// control characters, that a second rewrite leaves as it is; a failure
+// control characters, whose data a second rewrite leaves as it is; a failure
 // leaves the file exactly as it was.
 #include <libfyaml.h>
 
@@ -56,10 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!provider || !fy_node_is_mapping(provider)) qm::fuzz::fail("provider entry missing after a rewrite:\n" + now);
     fy_node* model = value_at(root, "agent-default-model");
     if (!model || !fy_node_is_mapping(model)) qm::fuzz::fail("default model missing after a rewrite:\n" + now);
-    // The next start reads what this one wrote and has nothing to change.
+    // The next start reads what this one wrote and has no data to change
+    // (libfyaml may pick another block-scalar header for the same text).
     auto again = qm::harness::write_provider_settings(*fa.app, home);
     if (!again) qm::fuzz::fail("a rewritten file is refused by the next rewrite: " + again.error() + "\n" + now);
-    if (qm::fuzz::read_bytes(file) != now) qm::fuzz::fail("a second rewrite changed the file:\n" + now);
+    const std::string next = qm::fuzz::read_bytes(file);
+    auto next_doc = qm::harness::parse_settings_yaml(next);
+    if (!next_doc || !qm::harness::same_yaml_data(root, fy_document_root(next_doc->get())))
+      qm::fuzz::fail("a second rewrite changed the data:\n" + now + "\n---- became\n" + next);
   }
   // The start-up step around it never throws or crashes either.
   qm::fuzz::write_bytes(file, input);
