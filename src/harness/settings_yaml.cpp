@@ -4,12 +4,20 @@
 // does not own is written as it was read.
 #include "harness/settings_yaml.h"
 
+#include <fcntl.h>
 #include <libfyaml.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -727,23 +735,14 @@ fy_node* default_model_settings(fy_document* doc) {
   return build_node(doc, "provider: " + scalar_yaml("nuvet-relay") + "\nmodel: " + scalar_yaml("deepseek-v4-flash") + "\n");
 }
 
-std::expected<void, std::string> write_provider_settings(const core::App& app, const fs::path& home) {
-  const fs::path file = home / "settings.yaml";
-  std::string text;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(file, ec))) {
-    // Others write in the home: a FIFO or device there must not block a start.
-    auto read = core::read_regular_file(file, kMaxSettingsBytes);
-    if (!read) return std::unexpected("settings.yaml 读取失败:" + read.error());
-    text = std::move(*read);
-  }
-  if (!core::is_valid_utf8(text)) return std::unexpected(std::string("settings.yaml 不是有效的 UTF-8 文本"));
-  if (has_non_printable(text)) return std::unexpected(std::string("settings.yaml 解析失败:含有 YAML 不允许的控制字符"));
+namespace {
 
+// The new text of settings.yaml, from its current text.
+std::expected<std::string, std::string> rewrite_settings(const std::string& text, const std::string& relay_base_url) {
   auto doc = parse_settings_yaml(text);
   if (!doc) return std::unexpected(doc.error());
   fy_document* d = doc->get();
-  fy_node* provider = provider_settings(d, app.settings.relay_base_url);
+  fy_node* provider = provider_settings(d, relay_base_url);
   fy_node* model = default_model_settings(d);
   if (!provider || !model) {
     if (provider) fy_node_free(provider);
@@ -760,7 +759,65 @@ std::expected<void, std::string> write_provider_settings(const core::App& app, c
     fy_node_free(model);
     return std::unexpected("settings.yaml 结构异常:" + r.error());
   }
-  auto out = emit_settings_yaml(d);
+  return emit_settings_yaml(d);
+}
+
+// Whether fn ran to its end in a child process within the bound. Debian's
+// libfyaml 0.7 crashes on some malformed texts (a tab before an indicator
+// under an explicit key frees its simple-key list twice), so the rewrite is
+// tried there first and only a child can die. The child runs nothing but
+// this code, libfyaml and malloc, which glibc keeps usable after fork.
+bool ends_in_child(const std::function<void()>& fn, int bound_ms) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    fn();
+    const char done = 1;
+    (void)!::write(fds[1], &done, 1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  int ready;
+  do ready = ::poll(&p, 1, bound_ms);
+  while (ready < 0 && errno == EINTR);
+  char done = 0;
+  const bool told = ready > 0 && ::read(fds[0], &done, 1) == 1;
+  ::close(fds[0]);
+  // A child that hangs is ended; one that has ended is only reaped.
+  if (!told) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return told && done == 1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_provider_settings(const core::App& app, const fs::path& home) {
+  const fs::path file = home / "settings.yaml";
+  std::string text;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(file, ec))) {
+    // Others write in the home: a FIFO or device there must not block a start.
+    auto read = core::read_regular_file(file, kMaxSettingsBytes);
+    if (!read) return std::unexpected("settings.yaml 读取失败:" + read.error());
+    text = std::move(*read);
+  }
+  if (!core::is_valid_utf8(text)) return std::unexpected(std::string("settings.yaml 不是有效的 UTF-8 文本"));
+  if (has_non_printable(text)) return std::unexpected(std::string("settings.yaml 解析失败:含有 YAML 不允许的控制字符"));
+
+  const std::string& relay = app.settings.relay_base_url;
+  if (!ends_in_child([&] { (void)rewrite_settings(text, relay); }, kRewriteBoundMs))
+    return std::unexpected(std::string("settings.yaml 解析失败:YAML 读取器在这份文件上异常退出"));
+  auto out = rewrite_settings(text, relay);
   if (!out) return std::unexpected(out.error());
   return core::write_file_atomic(file, *out);
 }

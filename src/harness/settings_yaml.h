@@ -26,6 +26,9 @@ using YamlDocument = std::unique_ptr<fy_document, YamlDocumentFree>;
 // The largest settings.yaml read: the YAML reader's peak memory grows with the
 // text (about 350 bytes per byte of unclosed brackets).
 inline constexpr std::size_t kMaxSettingsBytes = 128 * 1024;
+// The trial rewrite in a child process is ended after this long; a real one
+// takes well under a second at the size bound.
+inline constexpr int kRewriteBoundMs = 10'000;
 
 // A text holding exactly one YAML document; blank text gives an empty
 // mapping. Fails with the reader's message, or on a second document, or on an
@@ -58,7 +61,9 @@ std::expected<std::string, std::string> emit_settings_yaml(fy_document* doc);
 fy_node* provider_settings(fy_document* doc, const std::string& relay_base_url);
 fy_node* default_model_settings(fy_document* doc);
 
-// Rewrites settings.yaml in the home; nothing is written on any failure.
+// Rewrites settings.yaml in the home; nothing is written on any failure. The
+// rewrite is tried in a child process first: the YAML library may crash on a
+// malformed file, which then only fails the step.
 std::expected<void, std::string> write_provider_settings(const qm::core::App& app, const std::filesystem::path& home);
 
 }  // namespace qm::harness

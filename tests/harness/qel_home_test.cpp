@@ -163,6 +163,9 @@ const SettingsCase kSettingsCases[] = {
      "settings.yaml 结构异常:"},
     {"a path through an alias while an anchor name is reused",
      "z: &z 1\nb: &b {k: *z}\nw: &z 2\nllm-pi-ai: *b\n", {}, {}, "settings.yaml 结构异常:"},
+    // libfyaml 0.7 frees its key list twice on this; only the trial child dies.
+    {"a text the YAML library crashes on", "? i:\t:", {}, {}, "settings.yaml 解析失败:YAML 读取器在这份文件上异常退出"},
+    {"the same deeper in a file", "a: 1\nb:\n  ? i:\t: x\n", {}, {}, "settings.yaml 解析失败:"},
     // Neither form could be written for YAML 1.1 and 1.2 readers alike.
     {"a raw next-line character in a plain scalar", "a: x\xc2\x85y\n", {}, {}, "settings.yaml 生成失败:"},
     {"a raw line separator in a plain scalar", "a: x\xe2\x80\xa8y\n", {}, {}, "settings.yaml 生成失败:"},
