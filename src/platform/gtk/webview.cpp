@@ -198,8 +198,9 @@ std::filesystem::path download_folder() {
   return dir && *dir ? std::filesystem::path(dir) : std::filesystem::path(g_get_home_dir());
 }
 
-// A fresh file of its own for every download: WebKit removes its destination
-// when a download fails, so the destination is never a file that was there.
+// A fresh file of its own for every download: a download that fails or is
+// cancelled may take its destination with it, and overwriting is allowed, so
+// the destination is never a file that was there before.
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
   auto file = create_fresh_file(download_folder(), suggested ? suggested : "");
   if (!file) {
