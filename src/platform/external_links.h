@@ -40,7 +40,7 @@ struct Navigation {
 // a page does within a while of a click (timers, fetch chains) as that click,
 // so the window keeps its own account of real clicks.
 struct GestureState {
-  bool armed = false;  // a real click or activation key, unused
+  bool armed = false;  // a real click (or Enter), unused
   // The click went into a navigation inside the site; a server redirect of
   // that top-frame navigation, or the download it turns into, still belongs to it.
   bool inside_navigation = false;

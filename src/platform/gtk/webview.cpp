@@ -62,7 +62,6 @@ std::string data_folder(const ShellState& st, const char* leaf) {
   return (folders->data_dir / leaf).string();
 }
 
-
 // Whether an address is of the site the window was made for.
 bool on_own_site(const WindowEntry& entry, const char* uri) {
   if (!uri) return false;
@@ -101,9 +100,11 @@ bool decided_at_response(const char* uri) {
 
 // A page's own site stays in its window. Leaving it is decided at the
 // navigation, before any request goes out: a real click's navigation goes to
-// the system's handler once, the rest is stopped, or (frames) left to the
-// response decision. Frames inside the harness's page may show what they
-// like; frames inside an app page may not leave the app.
+// the system's handler once; the rest is stopped or, where WebKit cannot yet
+// tell a frame from the top frame (it says so only for redirects, and in the
+// response decision), left to the response decision, which stops a top frame.
+// Frames inside the harness's page may show what they like; frames inside an
+// app page may not leave the app.
 gboolean on_decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* ref = static_cast<EntryRef*>(data);
@@ -163,20 +164,13 @@ gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data
   return FALSE;
 }
 
-// The keys that activate a link or a button; typing text earns nothing.
+// Enter, which follows a focused link; typing text earns nothing.
 gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   if (event->send_event) return FALSE;
-  switch (event->keyval) {
-    case GDK_KEY_Return:
-    case GDK_KEY_KP_Enter:
-    case GDK_KEY_ISO_Enter:
-    case GDK_KEY_space:
-    case GDK_KEY_KP_Space:
-      if (auto entry = static_cast<EntryRef*>(data)->entry.lock()) entry->gesture.armed = true;
-      break;
-    default:
-      break;
+  if (event->keyval != GDK_KEY_Return && event->keyval != GDK_KEY_KP_Enter && event->keyval != GDK_KEY_ISO_Enter) {
+    return FALSE;
   }
+  if (auto entry = static_cast<EntryRef*>(data)->entry.lock()) entry->gesture.armed = true;
   return FALSE;
 }
 
