@@ -1,6 +1,9 @@
 #include "shell/startup.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cstring>
 #include <iostream>
 #include <unistd.h>
 
@@ -17,17 +20,37 @@ namespace qm::shell {
 
 namespace {
 
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
 [[noreturn]] void fatal(const std::string& message, int status) {
   std::cerr << message << std::endl;
   ::_exit(status);
 }
 
-// Built on the main thread: a few strings, a parsed version and a 32x32 icon
-// need no stack of their own.
-AppContext build_context() {
-  auto context = build_app_context();
-  if (!context) fatal("the application context failed during its creation: " + context.error(), 101);
-  return std::move(*context);
+// The context is built on a thread of its own with a fixed 8 MiB stack: the
+// main thread's stack is whatever limit the launching shell set (ulimit -s),
+// and a start-up that works in one terminal must not fail in another. A thread
+// that cannot be started ends the process with 101, as a failed build does.
+AppContext build_context_on_thread() {
+  struct Job {
+    std::expected<AppContext, std::string> result = std::unexpected(std::string("not built"));
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        static_cast<Job*>(p)->result = build_app_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc), 101);
+  pthread_join(thread, nullptr);
+  if (!job.result) fatal("the application context failed during its creation: " + job.result.error(), 101);
+  return std::move(*job.result);
 }
 
 // The context and the App live until the process ends (threads and handlers
@@ -69,7 +92,7 @@ std::optional<Prepared> prepare(platform::Shell& shell, StartOptions options) {
     }
   }
 
-  auto* context = keep_alive(new AppContext(build_context()));
+  auto* context = keep_alive(new AppContext(build_context_on_thread()));
 
   auto resource_dir = options.resource_dir.value_or(platform::executable_dir());
   auto folders = platform::resolve_folders(core::kIdentifier, resource_dir);
