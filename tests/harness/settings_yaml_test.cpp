@@ -75,6 +75,7 @@ const ReaderCase kReaderCases[] = {
     {"a path through an alias", "base: &b {x: 1, providers: {o: 1}}\nllm-pi-ai: *b\nother: *b\n"},
     // Written in the original styles: the block form of these does not read back.
     {"complex keys", "? [k0]\n: v\n? [k1]\n: w\n? {a: 1}\n: x\ny: {? [z]: z}\n", "? ["},
+    {"line ends of CR LF", "a: 1\r\nb: |\r\n  x\r\n  y\r\nc: plain\r\n  more\r\n"},
     {"tags and tag directives", "%TAG !e! tag:example.com,2000:\n---\na: !e!foo x\nb: !!str 2.0\nc: !<tag:yaml.org,2002:str> 3\n"},
 };
 
