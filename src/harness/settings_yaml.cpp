@@ -778,6 +778,8 @@ bool ends_in_child(const std::function<void()>& fn, int bound_ms) {
   }
   if (pid == 0) {
     ::close(fds[0]);
+    // A crash here ends the child quietly, whoever handles these in the parent.
+    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE}) ::signal(sig, SIG_DFL);
     fn();
     const char done = 1;
     (void)!::write(fds[1], &done, 1);
