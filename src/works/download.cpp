@@ -11,6 +11,7 @@
 #include "core/account_api.h"
 #include "core/app.h"
 #include "core/app_config.h"
+#include "core/crash_point.h"
 #include "core/desk.h"
 #include "core/file_tree.h"
 #include "harness/qel_home.h"
@@ -115,6 +116,7 @@ std::expected<nlohmann::json, std::string> works_download_blocking(core::App& ap
     return std::unexpected(fetched.error());
   }
   const std::uint64_t size = *fetched;
+  core::crash_point("fetch_downloaded");
 
   // From here the staging zip and the desk are ours alone.
   std::unique_lock lock(core::desk_lock());
@@ -126,18 +128,27 @@ std::expected<nlohmann::json, std::string> works_download_blocking(core::App& ap
     return std::unexpected(fill("暂存作品包失败:{}", core::io_error_text(ec)));
   }
 
+  core::crash_point("fetch_staged");
+
   auto home = harness::ensure_qel_home(app);
   if (!home) return std::unexpected(home.error());
 
-  std::expected<void, std::string> outcome =
-      core::archive_desk(*home, core::backup_archive_path(*home, unix_seconds_now()));
-  if (outcome) outcome = unpack_works(staging, *home);
+  // The whole desk goes into the backup, also what an interrupted operation
+  // had put away.
+  std::expected<void, std::string> outcome = core::gather_desk(*home, config);
+  if (outcome) outcome = core::back_up_desk(*home, unix_seconds_now());
+  if (outcome) {
+    core::crash_point("fetch_backed_up");
+    outcome = unpack_works(staging, *home);
+  }
   bool restart = false;
   if (outcome) {
+    core::crash_point("fetch_unpacked");
     auto rewritten = reanchor_logs(*home);
     if (rewritten) restart = *rewritten;
     else outcome = std::unexpected(rewritten.error());
   }
+  if (outcome) core::crash_point("fetch_reanchored");
   fs::remove(staging, ec);
   lock.unlock();
   if (!outcome) return std::unexpected(outcome.error());
