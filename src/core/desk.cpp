@@ -20,6 +20,10 @@ namespace {
 
 constexpr const char* kOwnerFile = "desk-owner";
 constexpr const char* kGathering = "_replacing";
+constexpr const char* kFetchFile = "fetch-pending";
+// Written once the unpacked part is in its own backup, before the old desk
+// comes back: a kill between the two never backs up the old desk again.
+constexpr std::string_view kFetchGivenBack = "\n";
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -169,19 +173,30 @@ fs::path backup_archive_path(const fs::path& home, std::uint64_t unix_seconds) {
   return candidate;
 }
 
-std::expected<void, std::string> back_up_desk(const fs::path& home, std::uint64_t unix_seconds) {
+std::expected<std::optional<fs::path>, std::string> back_up_desk(const fs::path& home, std::uint64_t unix_seconds) {
   const fs::path gathering = home / "archived" / kGathering;
   auto moved = archive_into(home, gathering);
   if (!moved) return std::unexpected(moved.error());
   crash_point("backup_gathered");
-  if (!present(gathering)) return {};
+  if (!present(gathering)) return std::optional<fs::path>();
   const fs::path target = backup_archive_path(home, unix_seconds);
   std::error_code ec;
   fs::remove(target, ec);  // an empty leftover folder of that name
   fs::rename(gathering, target, ec);
   if (ec) return std::unexpected("归档失败(" + display_path(target) + "):" + io_error_text(ec));
   print_line("台面已归档: " + display_path(target));
-  return {};
+  return std::optional<fs::path>(target);
+}
+
+std::expected<void, std::string> mark_fetch_pending(const fs::path& home, const std::optional<fs::path>& backup) {
+  auto written = write_file_atomic(home / kFetchFile, backup ? backup->filename().string() : std::string());
+  if (written) crash_point("fetch_marked");
+  return written;
+}
+
+void clear_fetch_pending(const fs::path& home) {
+  std::error_code ec;
+  fs::remove(home / kFetchFile, ec);
 }
 
 std::optional<std::uint64_t> desk_owner(const AppConfig& config) {
@@ -218,6 +233,25 @@ std::expected<void, std::string> settle_desk(const fs::path& home, const AppConf
         fs::remove_all(gathering, ec);
       }
     }
+  }
+
+  // A fetch cut short between its backup and its end: the part it unpacked
+  // is kept apart, and the desk it replaced comes back.
+  if (present(home / kFetchFile)) {
+    auto text = read_regular_file(home / kFetchFile, 256);
+    std::string name = text ? *text : std::string();
+    const bool given_back = name.ends_with(kFetchGivenBack);
+    if (given_back) name.resize(name.size() - kFetchGivenBack.size());
+    // Only a backup name of ours, never a path out of the archive.
+    if (!name.starts_with("_replaced_") || name.find('/') != std::string::npos) name.clear();
+    if (!given_back) {
+      if (auto kept = back_up_desk(home, unix_seconds_now()); !kept) return std::unexpected(kept.error());
+      if (auto w = write_file_atomic(home / kFetchFile, name + std::string(kFetchGivenBack)); !w) return w;
+    }
+    if (!name.empty()) {
+      if (auto back = restore_missing(home, home / "archived" / name); !back) return back;
+    }
+    clear_fetch_pending(home);
   }
 
   // A login that was not saved: its desk goes back to its archive first, and

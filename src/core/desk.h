@@ -45,8 +45,17 @@ std::expected<void, std::string> restore_missing(const std::filesystem::path& ho
 std::filesystem::path backup_archive_path(const std::filesystem::path& home, std::uint64_t unix_seconds);
 
 // The fetch's backup: the desk goes into "archived/_replacing", which then
-// takes its backup name in one rename.
-std::expected<void, std::string> back_up_desk(const std::filesystem::path& home, std::uint64_t unix_seconds);
+// takes its backup name in one rename. The backup's path, or none when the
+// home held no desk folder.
+std::expected<std::optional<std::filesystem::path>, std::string> back_up_desk(const std::filesystem::path& home,
+                                                                             std::uint64_t unix_seconds);
+
+// A fetch unpacks over the home between these two: while the marker
+// "fetch-pending" exists, the home holds part of a fetch, and settling gives
+// the home back the desk in `backup` (none: the home was empty).
+std::expected<void, std::string> mark_fetch_pending(const std::filesystem::path& home,
+                                                    const std::optional<std::filesystem::path>& backup);
+void clear_fetch_pending(const std::filesystem::path& home);
 
 // Whose desk the saved login says the home holds: the child of a saved token.
 std::optional<std::uint64_t> desk_owner(const AppConfig& config);
@@ -58,9 +67,11 @@ std::expected<void, std::string> mark_desk_owner(const std::filesystem::path& ho
 void clear_desk_owner(const std::filesystem::path& home);
 
 // Undoes what an interrupted desk operation left for the saved login: a fetch
-// backup that never got its name goes back into the home, and a home that a
-// login in flight filled for another child gives that desk back to its
-// archive and takes the saved child's desk again. Call with the desk lock held.
+// backup that never got its name goes back into the home; a fetch cut short
+// while unpacking puts what it unpacked into a backup of its own and gives the
+// home back the desk it replaced; and a home that a login in flight filled for
+// another child gives that desk back to its archive and takes the saved
+// child's desk again. Call with the desk lock held.
 std::expected<void, std::string> settle_desk(const std::filesystem::path& home, const AppConfig& config);
 
 // settle_desk, then the saved child's archived folders that the home lacks

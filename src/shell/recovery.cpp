@@ -51,11 +51,16 @@ void recover_after_dead_runs(core::App& app) {
   core::remove_leftovers_of_dead_runs(temp, {"quillmoth-works-", "quillmoth-publish-"});
   core::remove_leftovers_of_dead_runs(app.folders.config_dir, {core::atomic_temp_prefix("config.json")});
   core::remove_leftovers_of_dead_runs(app.folders.data_dir, {core::atomic_temp_prefix("token.key")});
+  // The provider file's temporary holds the token in clear.
+  if (auto user_home = platform::env("HOME"); user_home && !user_home->empty()) {
+    core::remove_leftovers_of_dead_runs(fs::path(*user_home) / ".modlens", {core::atomic_temp_prefix("config.json")});
+  }
 
   auto home = harness::qel_home_path(app);
   if (!home || !is_dir(*home)) return;
   core::remove_leftovers_of_dead_runs(
-      *home, {core::atomic_temp_prefix("settings.yaml"), core::atomic_temp_prefix("desk-owner")});
+      *home, {core::atomic_temp_prefix("settings.yaml"), core::atomic_temp_prefix("desk-owner"),
+              core::atomic_temp_prefix("fetch-pending")});
   core::remove_leftovers_of_dead_runs(
       *home / "storages",
       {core::atomic_temp_prefix("workspace.json"), core::atomic_temp_prefix("session_projcache.json")});

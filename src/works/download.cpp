@@ -136,11 +136,16 @@ std::expected<nlohmann::json, std::string> works_download_blocking(core::App& ap
   // The whole desk goes into the backup, also what an interrupted operation
   // had put away.
   std::expected<void, std::string> outcome = core::gather_desk(*home, config);
-  if (outcome) outcome = core::back_up_desk(*home, unix_seconds_now());
+  std::optional<fs::path> backup;
   if (outcome) {
-    core::crash_point("fetch_backed_up");
-    outcome = unpack_works(staging, *home);
+    auto backed = core::back_up_desk(*home, unix_seconds_now());
+    if (backed) backup = *backed;
+    else outcome = std::unexpected(backed.error());
   }
+  // From here until the logs are re-anchored the home holds part of a fetch;
+  // after a kill the next start gives the home the backed-up desk again.
+  if (outcome) outcome = core::mark_fetch_pending(*home, backup);
+  if (outcome) outcome = unpack_works(staging, *home);
   bool restart = false;
   if (outcome) {
     core::crash_point("fetch_unpacked");
@@ -148,6 +153,8 @@ std::expected<nlohmann::json, std::string> works_download_blocking(core::App& ap
     if (rewritten) restart = *rewritten;
     else outcome = std::unexpected(rewritten.error());
   }
+  // A failure is reported with the desk as it stands, as before.
+  core::clear_fetch_pending(*home);
   if (outcome) core::crash_point("fetch_reanchored");
   fs::remove(staging, ec);
   lock.unlock();

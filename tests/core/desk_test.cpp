@@ -200,6 +200,12 @@ TEST_F(Desk, SettlingPutsEveryInterruptedStateRightForTheSavedLogin) {
       {"a fetch backup that never got its name goes back", std::nullopt, 1,
        {{"archived/_replacing/workspace/a.txt", "A"}, {"sessions/s.txt", "S"}},
        {"sessions/s.txt=S", "workspace/a.txt=A"}, {}, {}},
+      {"a fetch cut short keeps what it unpacked apart and gives the desk back", std::nullopt, 1,
+       {{"fetch-pending", "_replaced_9"}, {"workspace/half.txt", "H"}, {"archived/_replaced_9/workspace/a.txt", "A"}},
+       {"workspace/a.txt=A"}, {}, {}},
+      {"a fetch cut short while giving back does not back up the desk again", std::nullopt, 1,
+       {{"fetch-pending", "_replaced_9\n"}, {"workspace/a.txt", "A"}, {"archived/_replaced_9/pastes/p.txt", "P"}},
+       {"pastes/p.txt=P", "workspace/a.txt=A"}, {}, {}},
       {"without a marker nothing moves", std::nullopt, 1,
        {{"workspace/a.txt", "A"}, {"archived/2/workspace/b.txt", "B"}},
        {"workspace/a.txt=A"}, {}, {"workspace/b.txt=B"}},
@@ -221,6 +227,7 @@ TEST_F(Desk, SettlingPutsEveryInterruptedStateRightForTheSavedLogin) {
     EXPECT_EQ(tree(home / "archived/1"), c.archive1_after) << c.title;
     EXPECT_EQ(tree(home / "archived/2"), c.archive2_after) << c.title;
     EXPECT_FALSE(fs::exists(home / "desk-owner")) << c.title;
+    EXPECT_FALSE(fs::exists(home / "fetch-pending")) << c.title;
     EXPECT_FALSE(fs::exists(home / "archived/_replacing")) << c.title;
   }
 }

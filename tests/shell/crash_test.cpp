@@ -160,7 +160,7 @@ struct World {
     for (const auto& e : fs::recursive_directory_iterator(root.path())) {
       const std::string n = e.path().filename().string();
       if (n.starts_with("quillmoth-works-") || n.starts_with("quillmoth-publish-") || n.find(".tmp-") != std::string::npos ||
-          n.ends_with(".part") || n == "desk-owner" || n == "_replacing")
+          n.ends_with(".part") || n == "desk-owner" || n == "fetch-pending" || n == "_replacing")
         out.push_back(fs::relative(e.path(), root.path()).string());
     }
     return out;
@@ -248,9 +248,11 @@ struct KillRow {
   const char* point;  // "name" or "name#hit"
 };
 
-void kill_and_retry(const KillRow& row) {
+void kill_and_retry(const KillRow& row, const Operation* then = nullptr) {
   World w;
-  const std::string title = std::string(row.op.name) + " killed at " + row.point;
+  const Operation& retry = then ? *then : row.op;
+  const std::string title =
+      std::string(row.op.name) + " killed at " + row.point + (then ? std::string(", then ") + then->name : "");
   SCOPED_TRACE(title);
   {
     DriverProcess d(w.args(), w.env({{"QM_CRASH_AT", row.point}}));
@@ -265,26 +267,35 @@ void kill_and_retry(const KillRow& row) {
   {
     DriverProcess d(w.args(), w.env({}));
     ASSERT_TRUE(main_window_up(d)) << d.stderr_text();
-    Json reply = invoke(d, row.op, 1);
+    Json reply = invoke(d, retry, 1);
     ASSERT_TRUE(reply.is_object()) << d.stderr_text();
     d.close_input();
     ASSERT_EQ(d.wait_exit(), 0);
   }
-  expect_sound_end(w, row.op, title);
+  expect_sound_end(w, retry, title);
 }
 
 TEST(KilledAtEveryStep, ALoginLosesNoDeskAndFilesEachUnderItsOwnChild) {
   for (const char* p : {"archive_folder#1", "archive_folder#2", "archive_folder#3", "login_archived",
                         "replace:desk-owner", "owner_marked", "restore_folder#1", "restore_folder#2",
-                        "login_restored", "replace:token.key", "replace:config.json", "login_saved"})
+                        "login_restored", "replace:token.key", "replace:config.json", "login_saved",
+                        "replace:config.json#2"})
     kill_and_retry({kLogin, p});
 }
 
 TEST(KilledAtEveryStep, AFetchWithReanchoringKeepsThePreviousDeskInABackup) {
   for (const char* p : {"fetch_downloaded", "fetch_staged", "archive_folder#1", "archive_folder#3",
-                        "backup_gathered", "fetch_backed_up", "unpack_entry#1", "unpack_entry#3", "fetch_unpacked",
-                        "reanchor_part", "reanchor_log", "replace:workspace.json", "fetch_reanchored"})
+                        "backup_gathered", "replace:fetch-pending", "fetch_marked", "unpack_entry#1",
+                        "unpack_entry#3", "fetch_unpacked", "reanchor_part", "reanchor_log", "replace:workspace.json",
+                        "fetch_reanchored"})
     kill_and_retry({kFetch, p});
+}
+
+// A user who finishes the class instead of fetching again: a half-unpacked
+// fetch must not reach the service in place of the desk.
+TEST(KilledAtEveryStep, AFinishAfterAnInterruptedFetchUploadsTheWholeDesk) {
+  for (const char* p : {"archive_folder#2", "fetch_marked", "unpack_entry#2", "reanchor_part"})
+    kill_and_retry({kFetch, p}, &kFinish);
 }
 
 TEST(KilledAtEveryStep, AFinishedClassIsResumedAndNeverUploadsAnEmptierDesk) {
@@ -297,7 +308,7 @@ TEST(KilledAtEveryStep, AFinishedClassIsResumedAndNeverUploadsAnEmptierDesk) {
 TEST(KilledAtEveryStep, AnUploadOrASaveLeavesNoTemporaryFileAfterTheNextStart) {
   for (KillRow row : {KillRow{kUpload, "zip_progress"}, KillRow{kUpload, "zip_packed"}, KillRow{kUpload, "upload_packed"},
                       KillRow{kUpload, "upload_sent"}, KillRow{kSetup, "replace:token.key"},
-                      KillRow{kSetup, "replace:config.json"}})
+                      KillRow{kSetup, "replace:config.json"}, KillRow{kSetup, "replace:config.json#2"}})
     kill_and_retry(row);
 }
 
