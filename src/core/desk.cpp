@@ -173,30 +173,61 @@ fs::path backup_archive_path(const fs::path& home, std::uint64_t unix_seconds) {
   return candidate;
 }
 
-std::expected<std::optional<fs::path>, std::string> back_up_desk(const fs::path& home, std::uint64_t unix_seconds) {
-  const fs::path gathering = home / "archived" / kGathering;
-  auto moved = archive_into(home, gathering);
-  if (!moved) return std::unexpected(moved.error());
-  crash_point("backup_gathered");
-  if (!present(gathering)) return std::optional<fs::path>();
-  const fs::path target = backup_archive_path(home, unix_seconds);
+namespace {
+
+// The gathered backup takes its final name in one rename.
+std::expected<void, std::string> name_backup(const fs::path& gathering, const fs::path& target) {
   std::error_code ec;
   fs::remove(target, ec);  // an empty leftover folder of that name
   fs::rename(gathering, target, ec);
   if (ec) return std::unexpected("归档失败(" + display_path(target) + "):" + io_error_text(ec));
-  print_line("台面已归档: " + display_path(target));
-  return std::optional<fs::path>(target);
+  return {};
 }
 
-std::expected<void, std::string> mark_fetch_pending(const fs::path& home, const std::optional<fs::path>& backup) {
-  auto written = write_file_atomic(home / kFetchFile, backup ? backup->filename().string() : std::string());
-  if (written) crash_point("fetch_marked");
-  return written;
+// The desk into the backup folder `target`, which exists afterwards.
+std::expected<void, std::string> back_up_into(const fs::path& home, const fs::path& target) {
+  const fs::path gathering = home / "archived" / kGathering;
+  auto moved = archive_into(home, gathering);
+  if (!moved) return std::unexpected(moved.error());
+  crash_point("backup_gathered");
+  std::error_code ec;
+  if (!present(gathering)) {
+    fs::create_directories(target, ec);
+    if (ec) return std::unexpected("归档失败(" + display_path(target) + "):" + io_error_text(ec));
+    return {};
+  }
+  if (auto named = name_backup(gathering, target); !named) return named;
+  print_line("台面已归档: " + display_path(target));
+  return {};
 }
 
 void clear_fetch_pending(const fs::path& home) {
   std::error_code ec;
   fs::remove(home / kFetchFile, ec);
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> begin_fetch(const fs::path& home, std::uint64_t unix_seconds) {
+  const fs::path target = backup_archive_path(home, unix_seconds);
+  // Only the backup step makes this folder: its presence tells a settle that
+  // the desk left the home.
+  std::error_code ec;
+  fs::remove(target, ec);
+  if (auto w = write_file_atomic(home / kFetchFile, target.filename().string()); !w) return std::unexpected(w.error());
+  crash_point("fetch_marked");
+  if (auto backed = back_up_into(home, target); !backed) {
+    clear_fetch_pending(home);
+    return std::unexpected(backed.error());
+  }
+  crash_point("fetch_backed_up");
+  return target;
+}
+
+void end_fetch(const fs::path& home, const fs::path& backup) {
+  clear_fetch_pending(home);
+  std::error_code ec;
+  fs::remove(backup, ec);  // only when empty: the home held no desk
 }
 
 std::optional<std::uint64_t> desk_owner(const AppConfig& config) {
@@ -225,18 +256,15 @@ std::expected<void, std::string> settle_desk(const fs::path& home, const AppConf
     if (auto back = restore_missing(home, gathering); !back) return back;
     if (present(gathering)) {
       if (holds_files(gathering)) {
-        const fs::path target = backup_archive_path(home, unix_seconds_now());
-        fs::remove(target, ec);
-        fs::rename(gathering, target, ec);
-        if (ec) return std::unexpected("归档失败(" + display_path(target) + "):" + io_error_text(ec));
+        if (auto named = name_backup(gathering, backup_archive_path(home, unix_seconds_now())); !named) return named;
       } else {
         fs::remove_all(gathering, ec);
       }
     }
   }
 
-  // A fetch cut short between its backup and its end: the part it unpacked
-  // is kept apart, and the desk it replaced comes back.
+  // A fetch cut short: once its backup folder exists, the home holds what it
+  // unpacked, which is kept apart, and the backed-up desk comes back.
   if (present(home / kFetchFile)) {
     auto text = read_regular_file(home / kFetchFile, 256);
     std::string name = text ? *text : std::string();
@@ -244,12 +272,16 @@ std::expected<void, std::string> settle_desk(const fs::path& home, const AppConf
     if (given_back) name.resize(name.size() - kFetchGivenBack.size());
     // Only a backup name of ours, never a path out of the archive.
     if (!name.starts_with("_replaced_") || name.find('/') != std::string::npos) name.clear();
-    if (!given_back) {
-      if (auto kept = back_up_desk(home, unix_seconds_now()); !kept) return std::unexpected(kept.error());
-      if (auto w = write_file_atomic(home / kFetchFile, name + std::string(kFetchGivenBack)); !w) return w;
-    }
-    if (!name.empty()) {
-      if (auto back = restore_missing(home, home / "archived" / name); !back) return back;
+    const fs::path backup = home / "archived" / name;
+    if (!name.empty() && present(backup)) {
+      if (!given_back) {
+        const fs::path apart = backup_archive_path(home, unix_seconds_now());
+        if (auto kept = back_up_into(home, apart); !kept) return kept;
+        fs::remove(apart, ec);  // only when empty
+        if (auto w = write_file_atomic(home / kFetchFile, name + std::string(kFetchGivenBack)); !w) return w;
+      }
+      if (auto back = restore_missing(home, backup); !back) return back;
+      fs::remove(backup, ec);
     }
     clear_fetch_pending(home);
   }

@@ -44,18 +44,16 @@ std::expected<void, std::string> restore_missing(const std::filesystem::path& ho
 // for good. Call it with the desk lock held.
 std::filesystem::path backup_archive_path(const std::filesystem::path& home, std::uint64_t unix_seconds);
 
-// The fetch's backup: the desk goes into "archived/_replacing", which then
-// takes its backup name in one rename. The backup's path, or none when the
-// home held no desk folder.
-std::expected<std::optional<std::filesystem::path>, std::string> back_up_desk(const std::filesystem::path& home,
-                                                                             std::uint64_t unix_seconds);
-
-// A fetch unpacks over the home between these two: while the marker
-// "fetch-pending" exists, the home holds part of a fetch, and settling gives
-// the home back the desk in `backup` (none: the home was empty).
-std::expected<void, std::string> mark_fetch_pending(const std::filesystem::path& home,
-                                                    const std::optional<std::filesystem::path>& backup);
-void clear_fetch_pending(const std::filesystem::path& home);
+// The fetch's backup, in steps a kill may part: the backup folder chosen
+// (backup_archive_path) is first named in the marker "fetch-pending", then the
+// desk is gathered in "archived/_replacing", which takes that name in one
+// rename (an empty folder of that name when the home held no desk). Until
+// end_fetch, settling takes a fetch as cut short: what it unpacked goes into a
+// backup of its own and the home gets the backed-up desk again.
+std::expected<std::filesystem::path, std::string> begin_fetch(const std::filesystem::path& home,
+                                                              std::uint64_t unix_seconds);
+// The fetch is over, done or failed: the marker goes, and an empty backup too.
+void end_fetch(const std::filesystem::path& home, const std::filesystem::path& backup);
 
 // Whose desk the saved login says the home holds: the child of a saved token.
 std::optional<std::uint64_t> desk_owner(const AppConfig& config);

@@ -136,15 +136,14 @@ std::expected<nlohmann::json, std::string> works_download_blocking(core::App& ap
   // The whole desk goes into the backup, also what an interrupted operation
   // had put away.
   std::expected<void, std::string> outcome = core::gather_desk(*home, config);
-  std::optional<fs::path> backup;
+  // From the backup until the logs are re-anchored the home holds part of a
+  // fetch; after a kill the next start gives the home the backed-up desk again.
+  fs::path backup;
   if (outcome) {
-    auto backed = core::back_up_desk(*home, unix_seconds_now());
-    if (backed) backup = *backed;
-    else outcome = std::unexpected(backed.error());
+    auto begun = core::begin_fetch(*home, unix_seconds_now());
+    if (begun) backup = *begun;
+    else outcome = std::unexpected(begun.error());
   }
-  // From here until the logs are re-anchored the home holds part of a fetch;
-  // after a kill the next start gives the home the backed-up desk again.
-  if (outcome) outcome = core::mark_fetch_pending(*home, backup);
   if (outcome) outcome = unpack_works(staging, *home);
   bool restart = false;
   if (outcome) {
@@ -154,7 +153,7 @@ std::expected<nlohmann::json, std::string> works_download_blocking(core::App& ap
     else outcome = std::unexpected(rewritten.error());
   }
   // A failure is reported with the desk as it stands, as before.
-  core::clear_fetch_pending(*home);
+  if (!backup.empty()) core::end_fetch(*home, backup);
   if (outcome) core::crash_point("fetch_reanchored");
   fs::remove(staging, ec);
   lock.unlock();

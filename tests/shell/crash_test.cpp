@@ -285,7 +285,7 @@ TEST(KilledAtEveryStep, ALoginLosesNoDeskAndFilesEachUnderItsOwnChild) {
 
 TEST(KilledAtEveryStep, AFetchWithReanchoringKeepsThePreviousDeskInABackup) {
   for (const char* p : {"fetch_downloaded", "fetch_staged", "archive_folder#1", "archive_folder#3",
-                        "backup_gathered", "replace:fetch-pending", "fetch_marked", "unpack_entry#1",
+                        "backup_gathered", "replace:fetch-pending", "fetch_marked", "fetch_backed_up", "unpack_entry#1",
                         "unpack_entry#3", "fetch_unpacked", "reanchor_part", "reanchor_log", "replace:workspace.json",
                         "fetch_reanchored"})
     kill_and_retry({kFetch, p});
@@ -294,7 +294,8 @@ TEST(KilledAtEveryStep, AFetchWithReanchoringKeepsThePreviousDeskInABackup) {
 // A user who finishes the class instead of fetching again: a half-unpacked
 // fetch must not reach the service in place of the desk.
 TEST(KilledAtEveryStep, AFinishAfterAnInterruptedFetchUploadsTheWholeDesk) {
-  for (const char* p : {"archive_folder#2", "fetch_marked", "unpack_entry#2", "reanchor_part"})
+  for (const char* p : {"replace:fetch-pending", "fetch_marked", "archive_folder#2", "backup_gathered",
+                        "fetch_backed_up", "unpack_entry#2", "reanchor_part"})
     kill_and_retry({kFetch, p}, &kFinish);
 }
 
