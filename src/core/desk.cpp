@@ -129,7 +129,7 @@ bool holds_files(const fs::path& p) {
     auto est = it->symlink_status(ec);
     if (ec || !fs::is_directory(est)) return true;
   }
-  return ec.operator bool();
+  return static_cast<bool>(ec);
 }
 
 std::expected<void, std::string> archive_desk(const fs::path& home, const fs::path& archive) {

@@ -4,8 +4,9 @@
 // No step removes a desk folder that holds a file. An interruption at any
 // step boundary leaves a state the next desk operation (or the next start)
 // settles: a login in flight names the desk's owner in the marker file
-// "desk-owner" of the home, and the fetch's backup is gathered in
-// "archived/_replacing" before it gets its final "_replaced_" name.
+// "desk-owner" of the home, and a fetch in flight names its backup in
+// "fetch-pending" and gathers it in "archived/_replacing" before the backup
+// gets that "_replaced_" name.
 #pragma once
 
 #include <array>
