@@ -1,7 +1,6 @@
 #include "core/account_api.h"
 
-#include <algorithm>
-#include <cctype>
+#include "core/text.h"
 
 namespace qm::core {
 
@@ -13,12 +12,6 @@ std::string account_url(const BuildSettings& settings, std::string_view path) {
 }
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool is_loopback_ipv4(std::string_view host) {
   int parts = 0;
@@ -46,7 +39,7 @@ bool is_loopback_ipv4(std::string_view host) {
 // The token travels to this base, so it must be https; plain http only on
 // this machine (tests and local stand-ins).
 std::optional<std::string> check_base(std::string_view base) {
-  std::string b = lower(base);
+  std::string b = lower_ascii(base);
   if (b.starts_with("https://")) return std::nullopt;
   if (!b.starts_with("http://")) return "账号服务地址无效: " + std::string(base);
   std::string_view rest = std::string_view(b).substr(7);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/ascii.h"
+
 namespace qm::platform {
 
 namespace {
@@ -15,14 +17,6 @@ bool is_uri_char(char c) {
   if (is_alpha(c) || is_digit(c)) return true;
   static constexpr std::string_view kOthers = "-._~:/?#[]@!$&'()*+,;=%";
   return kOthers.find(c) != std::string_view::npos;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The host of "//authority..." after an http(s) scheme, without user info and port.
@@ -54,7 +48,7 @@ std::expected<void, std::string> check_external_uri(std::string_view uri) {
   auto colon = uri.find(':');
   if (colon == std::string_view::npos || colon == 0 || !is_alpha(uri[0]))
     return std::unexpected(std::string("not a URI: no scheme"));
-  std::string scheme = lower(uri.substr(0, colon));
+  std::string scheme = lower_ascii(uri.substr(0, colon));
   static constexpr std::array<std::string_view, 4> kSchemes{"http", "https", "mailto", "tel"};
   bool known = false;
   for (auto s : kSchemes) known = known || scheme == s;
@@ -64,10 +58,40 @@ std::expected<void, std::string> check_external_uri(std::string_view uri) {
   return {};
 }
 
-bool may_launch(bool user_gesture, std::optional<std::chrono::steady_clock::time_point> last_launch,
-                std::chrono::steady_clock::time_point now) {
-  if (!user_gesture) return false;
-  return !last_launch || now - *last_launch >= kLaunchInterval;
+bool is_new_click(std::optional<std::uint32_t> last_press, std::uint32_t press, std::uint32_t double_click_ms) {
+  return !last_press || static_cast<std::uint32_t>(press - *last_press) > double_click_ms;
+}
+
+NavigationVerdict decide_navigation(const Navigation& nav, GestureState& gesture) {
+  if (nav.stays_inside && !nav.new_window) {
+    // The click's own navigation inside the site: it may still redirect out once.
+    if (!nav.redirect && nav.user_gesture && gesture.armed) {
+      gesture.armed = false;
+      gesture.inside_navigation = true;
+    }
+    return NavigationVerdict::Load;
+  }
+  if (nav.redirect) {
+    if (nav.top_frame_redirect && nav.user_gesture && gesture.inside_navigation) {
+      gesture.inside_navigation = false;
+      return NavigationVerdict::Launch;
+    }
+    // A top frame leaving the site is never loaded; a frame's redirect goes on
+    // to its response, which decides what a frame may show.
+    return nav.decided_at_response && !nav.top_frame_redirect ? NavigationVerdict::Load : NavigationVerdict::Ignore;
+  }
+  if (nav.user_gesture && gesture.armed) {
+    gesture = {};
+    return NavigationVerdict::Launch;
+  }
+  if (nav.new_window) return NavigationVerdict::Ignore;
+  return nav.decided_at_response ? NavigationVerdict::Load : NavigationVerdict::Ignore;
+}
+
+bool spend_for_download(GestureState& gesture) {
+  bool earned = gesture.armed || gesture.inside_navigation;
+  gesture = {};
+  return earned;
 }
 
 }  // namespace qm::platform

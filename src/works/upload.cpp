@@ -9,6 +9,7 @@
 #include "core/app_config.h"
 #include "core/desk.h"
 #include "core/file_tree.h"
+#include "core/text.h"
 #include "harness/qel_home.h"
 #include "platform/http.h"
 #include "works/account_reply.h"
@@ -18,6 +19,7 @@
 namespace qm::works {
 
 namespace fs = std::filesystem;
+using core::fill;
 
 std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
   auto os_error = [](int e) { return std::unexpected(core::io_error_text(std::error_code(e, std::generic_category()))); };
@@ -71,13 +73,6 @@ std::expected<std::uint64_t, std::string> upload_works_bytes(const core::BuildSe
   return std::unexpected(fill("放进百宝箱失败:{}", reason_or(reply->body, "上传失败,请稍后重试")));
 }
 
-std::expected<std::uint64_t, std::string> upload_works_zip(const core::BuildSettings& settings,
-                                                           const std::string& token, const fs::path& zip_path) {
-  auto bytes = read_whole_file(zip_path);
-  if (!bytes) return std::unexpected(fill("读取作品包失败:{}", bytes.error()));
-  return upload_works_bytes(settings, token, *bytes);
-}
-
 std::expected<std::string, std::string> pack_desk_bytes(core::App& app, const fs::path& home,
                                                         bool remove_on_pack_failure) {
   std::lock_guard lock(core::desk_lock());
@@ -96,7 +91,7 @@ std::expected<std::string, std::string> pack_desk_bytes(core::App& app, const fs
 
 std::expected<std::uint64_t, std::string> upload_works(core::App& app) {
   core::AppConfig config = core::config_or_default(app, core::load_config(app));
-  if (core::trim_unicode(config.token).empty()) return std::unexpected("还没登录,先开工再收宝贝");
+  if (!core::has_token(config)) return std::unexpected("还没登录,先开工再收宝贝");
   auto home = harness::ensure_qel_home(app);
   if (!home) return std::unexpected(home.error());
   // The zip is read back into memory under the desk lock, so the request
@@ -110,7 +105,7 @@ std::expected<nlohmann::json, std::string> works_meta_blocking(core::App& app) {
   core::AppConfig config = core::config_or_default(app, core::load_config(app));
   nlohmann::json out = nlohmann::json::object();
   std::uint64_t size = 0;
-  if (!core::trim_unicode(config.token).empty()) {
+  if (core::has_token(config)) {
     platform::HttpRequest req = core::account_request(app.settings, "works/meta");
     req.bearer = config.token;
     req.total_timeout = std::chrono::seconds(15);

@@ -234,7 +234,7 @@ TEST_F(HarnessStart, ASecondStartOnlyShowsTheExistingWindowAtItsOldAddress) {
     else if (creates) after_create.push_back(op.op);
   }
   EXPECT_EQ(creates, 1);
-  EXPECT_EQ(after_create, (std::vector<std::string>{"hide", "show", "focus"}));
+  EXPECT_EQ(after_create, (std::vector<std::string>{"hide", "recall", "show", "focus"}));
   EXPECT_EQ(std::get<platform::ExternalUrl>(t.shell.window("qel")->spec.content).url,
             url_of(old_port));
   EXPECT_TRUE(probe_qel_port(new_port));

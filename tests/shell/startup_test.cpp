@@ -50,6 +50,18 @@ TEST(Windows, ClosingMainOnlyHidesIt) {
   EXPECT_TRUE(f.process_ends().empty());
 }
 
+TEST(Windows, ShowQelWindowBringsQelBackToTheHarnessBeforeShowingIt) {
+  ShellFixture f;
+  ASSERT_TRUE(f.shell.create_window({.label = "qel", .content = qm::platform::ExternalUrl{"http://127.0.0.1:3080/"}}));
+  f.shell.hide_window("qel");
+  ASSERT_TRUE(f.invoke("show_qel_window"));
+  std::vector<std::string> ops;
+  for (const auto& op : f.shell.window_ops()) {
+    if (op.label == "qel" && op.op != "create" && op.op != "hide") ops.push_back(op.op);
+  }
+  EXPECT_EQ(ops, (std::vector<std::string>{"recall", "show", "unminimize", "focus"}));
+}
+
 TEST(TrayMenu, AskItemsShowWindowMainBeforeTheyEmit) {
   struct Case {
     const char* item;

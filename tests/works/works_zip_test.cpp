@@ -8,7 +8,7 @@
 #include "core/desk.h"
 #include "support/core_privileges.h"
 #include "works/commands.h"
-#include "works/download.h"
+#include "works/unpack.h"
 #include "works/works_zip.h"
 #include "works/zip_pack.h"
 #include "works_test_util.h"

@@ -19,7 +19,7 @@ namespace qm::platform {
 
 struct RecordedWindowOp {
   std::string label;
-  // "create" | "show" | "hide" | "unminimize" | "focus" | "title" | "close";
+  // "create" | "show" | "hide" | "unminimize" | "focus" | "title" | "recall" | "close";
   // recorded only for windows that exist.
   std::string op;
   std::string text;  // create: page path or URL; title: the title
@@ -53,6 +53,7 @@ class MemoryShell : public Shell {
   void unminimize_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
   void set_window_title(std::string_view label, std::string_view title) override;
+  void recall_window(std::string_view label) override;
   void add_window_listener(std::string_view label, WindowListener listener) override;
   std::expected<void, std::string> create_tray(TraySpec spec) override;
   std::expected<void, std::string> set_menu_item_text(std::string_view tray_id, std::string_view item_id,
@@ -97,8 +98,6 @@ class MemoryShell : public Shell {
   // Test controls and records (all thread-safe copies).
   void set_primary_monitor(std::optional<Monitor> monitor);
   void set_tray_text_fails(bool fails);
-  // As the user minimising (or restoring) a window; nothing is recorded.
-  void set_minimized(const std::string& label, bool minimized);
   std::vector<RecordedWindowOp> window_ops() const;
   std::vector<RecordedEvent> events() const;
   std::vector<int> exit_requests() const;
@@ -106,7 +105,6 @@ class MemoryShell : public Shell {
   std::optional<MemoryWindow> window(const std::string& label) const;
   std::optional<std::string> tray_item_text(const std::string& item_id) const;
   std::vector<MenuItem> tray_items() const;
-  bool has_tray() const;
   // Subscriptions made through "shell:event|listen": id and event name.
   std::vector<std::pair<std::int64_t, std::string>> page_listeners() const;
   // Called (under no lock) after each record, for streaming drivers.
