@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -35,6 +37,7 @@ constexpr auto kSweepBound = std::chrono::seconds(10);
 // Between the keeper's sockets closing and its pidfd turning readable lies
 // the rest of its exit, the reparenting of its children included.
 constexpr auto kDeathBound = std::chrono::seconds(2);
+constexpr auto kReapInterval = std::chrono::milliseconds(2000);
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_kill(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
@@ -222,8 +225,42 @@ void settle_connection(const std::shared_ptr<Connection>& c) {
   if (readable(c->pidfd, kDeathBound)) handle_death(c);
 }
 
+// Our children, from every thread's list (reparented ones included).
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (long pid; in >> pid;) out.push_back(static_cast<pid_t>(pid));
+  }
+  return out;
+}
+
+// As a child subreaper we are handed processes that nobody else waits for
+// (a helper's helper whose parent went first, as GLib's and bubblewrap's
+// launches leave them). A child of ours that was a zombie at two looks a
+// reaping interval apart has no one waiting for it: GLib reaps its own
+// children within moments, on a thread of its own.
+void reap_stale_zombies(std::set<pid_t>& seen) {
+  const pid_t self = ::getpid();
+  pid_t keeper_now = 0;
+  {
+    std::lock_guard lock(side().m);
+    if (side().current) keeper_now = side().current->pid;
+  }
+  std::set<pid_t> now;
+  for (pid_t pid : own_children()) {
+    auto e = read_proc_entry(pid);
+    if (!e || !e->zombie || e->ppid != self || pid == keeper_now) continue;
+    if (seen.contains(pid)) ::waitpid(pid, nullptr, WNOHANG);
+    else now.insert(pid);
+  }
+  seen = std::move(now);
+}
+
 [[noreturn]] void minder() {
   Side& s = side();
+  std::set<pid_t> zombies;
   for (;;) {
     std::shared_ptr<Connection> c;
     bool start = false;
@@ -248,7 +285,9 @@ void settle_connection(const std::shared_ptr<Connection>& c) {
       continue;
     }
     pollfd fds[2] = {{s.wake[0], POLLIN, 0}, {c ? c->pidfd : -1, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
+    const int n = ::poll(fds, 2, static_cast<int>(kReapInterval.count()));
+    if (n == 0) reap_stale_zombies(zombies);
+    if (n <= 0) continue;
     if (fds[0].revents) {
       char buf[64];
       (void)!::read(s.wake[0], buf, sizeof buf);

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -196,6 +198,17 @@ TEST_F(Keeper, AKilledKeeperIsReplacedAndItsTreesAreEndedAtOnce) {
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
   EXPECT_EQ(test::parent_of((*next)->pid()), *second);
+}
+
+TEST_F(Keeper, AProcessHandedToTheClientIsReapedOnceItEnds) {
+  test::TempDir dir;
+  const std::string file = (dir / "pid").string();
+  // The shell's child outlives the shell and is handed to us, the subreaper.
+  ASSERT_EQ(std::system(("/bin/sh -c 'sleep 0.2 & echo $! > " + file + "'").c_str()), 0);
+  const int pid = std::stoi(test::read_file(file));
+  EXPECT_TRUE(test::wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); },
+                               std::chrono::seconds(20)))
+      << "left a zombie of ours";
 }
 
 }  // namespace
