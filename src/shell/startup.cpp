@@ -13,6 +13,7 @@
 #include "shell/asset_table.h"
 #include "shell/dispatcher.h"
 #include "shell/permissions.h"
+#include "shell/recovery.h"
 #include "shell/setup.h"
 #include "shell/windows.h"
 
@@ -102,6 +103,8 @@ std::optional<Prepared> prepare(platform::Shell& shell, StartOptions options) {
 
   auto* app = keep_alive(new core::App(shell, options.settings, *folders));
   app->watch_interval = options.watch_interval;
+  // The only instance: whatever a dead run left is ours to put right.
+  recover_after_dead_runs(*app);
   app_slot.store(app);
 
   platform::RunConfig config;
