@@ -84,7 +84,9 @@ std::optional<Prepared> prepare(platform::Shell& shell, StartOptions options) {
             app->shell.run_on_main([app, args, cwd] { on_second_instance(*app, args, cwd); });
         });
     if (!instance) {
+      // Without the lock another client may run: never a second one.
       std::cerr << "single instance: " << instance.error() << std::endl;
+      return std::nullopt;
     } else if (instance->role != platform::InstanceRole::Primary) {
       if (!instance->note.empty()) std::cerr << "single instance: " << instance->note << std::endl;
       return std::nullopt;

@@ -21,6 +21,7 @@
 #include "core/crash_point.h"
 #include "core/settings.h"
 #include "platform/keeper.h"
+#include "platform/keeper_program.h"
 #include "platform/memory/memory_shell.h"
 #include "platform/process.h"
 #include "shell/startup.h"
@@ -127,7 +128,8 @@ void handle_line(qm::platform::MemoryShell& shell, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the client does: before any thread, the keeper goes on as a copy of us.
+  // As the client does: the keeper is this executable in keeper mode.
+  qm::platform::run_keeper_if_asked(argc, argv);
   if (auto keeper = qm::platform::start_keeper(); !keeper) std::cerr << "keeper: " << keeper.error() << std::endl;
   g_crash_at = point_rule("QM_CRASH_AT");
   g_fail_at = point_rule("QM_FAIL_AT");
