@@ -10,6 +10,7 @@
 #include "core/account_api.h"
 #include "core/app.h"
 #include "core/app_config.h"
+#include "core/bounded_json.h"
 #include "platform/http.h"
 
 namespace qm::account {
@@ -179,11 +180,7 @@ CreditOutcome check_once(core::App& app) {
     return outcome_status_unreachable();
   }
   std::optional<json> body;
-  try {
-    body = json::parse(sent->body);
-  } catch (const json::exception&) {
-    body.reset();
-  }
+  if (auto parsed = core::parse_bounded_json(sent->body)) body = std::move(*parsed);
   return outcome_of_status(body);
 }
 

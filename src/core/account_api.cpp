@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/bounded_json.h"
+
 namespace qm::core {
 
 std::string account_url(const BuildSettings& settings, std::string_view path) {
@@ -101,10 +103,10 @@ std::expected<platform::HttpResponse, platform::HttpError> account_send(const Bu
 }
 
 std::optional<std::string> reply_error_text(std::string_view body) {
-  Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  auto it = parsed.find("error");
-  if (it == parsed.end() || !it->is_string()) return std::nullopt;
+  auto parsed = parse_bounded_json(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find("error");
+  if (it == parsed->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 

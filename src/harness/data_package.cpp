@@ -1,6 +1,6 @@
 // Locating the runtime data folder and installing the package into it.
 #include "harness/data_package.h"
-#include "harness/fd_io.h"
+#include "core/fd_io.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -23,6 +23,7 @@
 namespace qm::harness {
 
 namespace fs = std::filesystem;
+using core::errno_text;
 
 namespace {
 
@@ -124,7 +125,7 @@ class ArchiveSink {
     if (buffer_.size() + chunk.size() > kBufferSize) {
       if (auto r = flush(); !r) return r;
     }
-    if (chunk.size() >= kBufferSize) return harness::write_all(fd_, chunk.data(), chunk.size());
+    if (chunk.size() >= kBufferSize) return core::write_all(fd_, chunk.data(), chunk.size());
     buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
     return {};
   }
@@ -151,7 +152,7 @@ class ArchiveSink {
   };
 
   std::expected<void, std::string> flush() {
-    auto r = harness::write_all(fd_, buffer_.data(), buffer_.size());
+    auto r = core::write_all(fd_, buffer_.data(), buffer_.size());
     buffer_.clear();
     return r;
   }

@@ -13,11 +13,13 @@
 #include "core/file_tree.h"
 #include "core/zip_names.h"
 #include "harness/data_package.h"
-#include "harness/fd_io.h"
+#include "core/fd_io.h"
 
 namespace qm::harness {
 
 namespace fs = std::filesystem;
+using core::errno_text;
+using core::write_all;
 
 namespace {
 
@@ -71,21 +73,6 @@ class DirMaker {
 };
 
 }  // namespace
-
-std::string errno_text(int err) { return core::io_error_text(std::error_code(err, std::generic_category())); }
-
-std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 fs::path zip_entry_relative_path(std::string_view name) {
   name = name.substr(0, name.find('\0'));
