@@ -63,11 +63,16 @@ std::optional<std::string> check_base(std::string_view base) {
   } else {
     host = authority.substr(0, authority.find(':'));
   }
-  if (host == "localhost" || host == "[::1]" || is_loopback_ipv4(host)) return std::nullopt;
+  if (is_loopback_host(host)) return std::nullopt;
   return "账号服务地址必须使用 HTTPS: " + std::string(base);
 }
 
 }  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  std::string h = lower(host);
+  return h == "localhost" || h == "[::1]" || is_loopback_ipv4(h);
+}
 
 platform::HttpRequest account_request(const BuildSettings& settings, std::string_view path_and_query) {
   platform::HttpRequest req;

@@ -1,5 +1,6 @@
 // Locating the runtime data folder and installing the package into it.
 #include "harness/data_package.h"
+#include "core/account_api.h"
 #include "core/fd_io.h"
 
 #include <fcntl.h>
@@ -53,12 +54,6 @@ void remove_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
-// Plain http is accepted only towards this machine.
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  return host.starts_with("127.");
-}
-
 std::expected<void, std::string> check_package_url(const std::string& url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string::npos) return std::unexpected("下载地址无效:" + url);
@@ -75,7 +70,8 @@ std::expected<void, std::string> check_package_url(const std::string& url) {
     } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
       host = host.substr(0, colon);
     }
-    if (is_loopback_host(host)) return {};
+    // Plain http is accepted only towards this machine.
+    if (core::is_loopback_host(host)) return {};
   }
   return std::unexpected("下载地址必须使用 HTTPS:" + url);
 }
