@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "core/settings.h"
+#include "platform/allocator.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/keeper.h"
 #include "shell/startup.h"
@@ -26,6 +27,7 @@ void take_from_env(std::string& setting, const char* name) {
 #endif
 
 int main(int argc, char** argv) {
+  qm::platform::cap_malloc_arenas();
   // Before GTK and before any thread: the keeper goes on as a copy of us.
   if (auto keeper = qm::platform::start_keeper(); !keeper) std::cerr << "keeper: " << keeper.error() << std::endl;
   qm::platform::GtkShell shell;

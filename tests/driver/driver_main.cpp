@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/settings.h"
+#include "platform/allocator.h"
 #include "platform/keeper.h"
 #include "platform/memory/memory_shell.h"
 #include "platform/process.h"
@@ -86,6 +87,7 @@ void handle_line(qm::platform::MemoryShell& shell, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qm::platform::cap_malloc_arenas();
   // As the client does: before any thread, the keeper goes on as a copy of us.
   if (auto keeper = qm::platform::start_keeper(); !keeper) std::cerr << "keeper: " << keeper.error() << std::endl;
   qm::shell::StartOptions options;
