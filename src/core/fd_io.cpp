@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "platform/os_error.h"
@@ -59,6 +60,8 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
   const int fd = file->fd();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
+  // A file already longer than the limit fails before a byte is read.
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(errno_text(EFBIG));
   std::string out;
   // The size is only a hint (the file may change meanwhile), and never more than the limit.
   if (st.st_size > 0) out.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
