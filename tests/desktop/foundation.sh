@@ -10,18 +10,6 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 source "$(dirname "$0")/common.bash"
 
-# The page has painted once a point near the window's lower left shows its dark
-# background instead of the light empty window.
-page_painted() {
-  local id X Y WIDTH HEIGHT SCREEN WINDOW rgb
-  id=$(client_windows "$CLIENT" --onlyvisible | head -1)
-  [ -n "$id" ] || return 1
-  eval "$(xdotool getwindowgeometry --shell "$id")"
-  rgb=$(import -window root -crop "1x1+$((X + 8))+$((Y + HEIGHT - 8))" -depth 8 txt:- 2>/dev/null |
-    grep -o '#[0-9A-Fa-f]\{6\}' | head -1)
-  [ -n "$rgb" ] && [ $((16#${rgb:1:2})) -lt 64 ] && [ $((16#${rgb:3:2})) -lt 64 ]
-}
-
 start_client
 wait_for 300 window_shown || fail "window \"$TITLE\" did not appear"
 ended "$CLIENT" && fail "the client ended on its own"
