@@ -88,5 +88,17 @@ TEST(CopyDirAll, FailsAtOnceOnAFifoOrDeviceAtEitherEnd) {
   }
 }
 
+TEST(CopyDirAll, NeverWritesThroughALinkInThePlaceOfAFileItOverwrites) {
+  test::TempDir tmp;
+  test::write_file(tmp / "src/a.txt", "new");
+  test::write_file(tmp / "outside.txt", "outside");
+  fs::create_directories(tmp / "dst");
+  fs::create_symlink(tmp / "outside.txt", tmp / "dst/a.txt");
+  auto r = copy_dir_all(tmp / "src", tmp / "dst");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(test::read_file(tmp / "outside.txt"), "outside");
+}
+
 }  // namespace
 }  // namespace qm::core

@@ -9,6 +9,7 @@
 #include "support/core_privileges.h"
 #include "works/commands.h"
 #include "works/download.h"
+#include "works/publish.h"
 #include "works/works_zip.h"
 #include "works/zip_pack.h"
 #include "works_test_util.h"
@@ -142,6 +143,25 @@ TEST(WriteZip, AFileThatVanishesBeforeItIsCopiedFailsWithItsEntryName) {
   }
 }
 
+// The walk saw a plain file; a FIFO or device put in its place before the
+// copy fails the pack at once instead of holding the desk lock for good.
+TEST(WriteZip, AFileSwappedForAFifoOrDeviceBeforeItIsCopiedFailsAtOnce) {
+  for (const auto& h : hostile_files()) {
+    std::string_view title = h.title;
+    if (title.find("FIFO") == std::string_view::npos && title.find("device") == std::string_view::npos) continue;
+    for (std::uint64_t size : {std::uint64_t{10}, std::uint64_t{9} << 20}) {
+      SCOPED_TRACE(std::string(h.title) + ", " + std::to_string(size) + " bytes");
+      TempDir d;
+      h.lay_out(d / "swapped.bin", 0);
+      std::vector<PackItem> items{{"workspace/swapped.bin", d / "swapped.bin", size}};
+      std::expected<void, std::string> r;
+      ASSERT_TRUE(ends_within([&] { r = write_zip(d / "out.zip", items, "创建临时作品包失败:{}"); })) << "the pack blocked";
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with("打包失败(workspace/swapped.bin):not a regular file")) << r.error();
+    }
+  }
+}
+
 TEST(WriteZip, SmallAndLargeFilesReadBackTheSame) {
   TempDir d;
   std::string big(9u << 20, '\0');
@@ -240,6 +260,45 @@ TEST_F(UploadFixture, MetaReadsTheSizeWhateverTheStatus) {
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-123");
   EXPECT_EQ(reqs[0].method, "GET");
+}
+
+// Each works reply read as JSON: nesting at the config.json reader's limit is
+// read, one level deeper or 100,000 levels are treated as a reply that is not
+// JSON, without a crash.
+TEST_F(UploadFixture, WorksRepliesNestedPastTheLimitAreReadAsRepliesThatAreNotJson) {
+  auto nested = [](const std::string& head, std::size_t depth) {
+    // head opens the outer object, the first level.
+    return head + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  desk.put("workspace/game/index.html", "<h1>g</h1>");
+  for (std::size_t depth : {std::size_t{127}, std::size_t{128}, std::size_t{100000}}) {
+    SCOPED_TRACE(depth);
+    const bool readable = depth <= 127;
+    desk.account.set_reply("GET", "/api/v1/works/meta", {200, nested(R"({"size":7,"x":)", depth)});
+    auto meta = works_meta_blocking(desk.app());
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->dump(), readable ? R"({"has_works":true,"size":7})" : R"({"has_works":false,"size":0})");
+
+    desk.account.set_reply("POST", "/api/v1/works/upload", {403, nested(R"({"error":"满了","x":)", depth)});
+    auto upload = upload_works(desk.app());
+    ASSERT_FALSE(upload);
+    EXPECT_EQ(upload.error(), readable ? "放进百宝箱失败:满了" : "放进百宝箱失败:上传失败,请稍后重试");
+
+    desk.account.set_reply("POST", "/api/v1/works/publish", {403, nested(R"({"error":"名额用完","x":)", depth)});
+    auto refused = works_publish_blocking(desk.app(), "game", "t");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), readable ? "发布作品失败:名额用完" : "发布作品失败:发布失败,请稍后重试");
+
+    desk.account.set_reply("POST", "/api/v1/works/publish", {200, nested(R"({"url":"https://x.example/g","x":)", depth)});
+    auto published = works_publish_blocking(desk.app(), "game", "t");
+    if (readable) {
+      ASSERT_TRUE(published) << published.error();
+      EXPECT_EQ((*published)["url"], "https://x.example/g");
+    } else {
+      ASSERT_FALSE(published);
+      EXPECT_EQ(published.error(), "服务响应异常:recursion limit exceeded at line 1 column 160");
+    }
+  }
 }
 
 TEST(UploadedMessage, RoundsDownToKilobytesButNeverBelowOne) {
