@@ -54,6 +54,20 @@ std::expected<RegularFile, std::string> open_regular_file(const std::filesystem:
   return file;
 }
 
+std::expected<RegularFile, std::string> create_regular_file(const std::filesystem::path& path, unsigned mode) {
+  // No O_TRUNC in the open: a FIFO or device must not be touched at all.
+  RegularFile file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, static_cast<mode_t>(mode)));
+  if (file.fd() < 0) return std::unexpected(errno_text(errno));
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (::ftruncate(file.fd(), 0) != 0) return std::unexpected(errno_text(errno));
+  int flags = ::fcntl(file.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno_text(errno));
+  return file;
+}
+
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   auto file = open_regular_file(path);
   if (!file) return std::unexpected(file.error());

@@ -44,6 +44,11 @@ class RegularFile {
 // Reads from the descriptor block as usual.
 std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path);
 
+// Creates or truncates a file for writing, as unpacking into a folder others
+// can write needs: a link in the last component is refused (ELOOP), and so,
+// without blocking in the open, is a FIFO, device or socket in its place.
+std::expected<RegularFile, std::string> create_regular_file(const std::filesystem::path& path, unsigned mode);
+
 // Reads a regular file whole, at most max_bytes (opened as open_regular_file
 // does); a longer file gives EFBIG's text, so nothing is allocated from a
 // size the file claims.

@@ -36,14 +36,12 @@ std::expected<void, std::string> copy_regular_file(const fs::path& from, const f
   if (!in) return std::unexpected(in.error());
   struct stat st {};
   if (::fstat(in->fd(), &st) != 0) return std::unexpected(errno_text(errno));
-  RegularFile out(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
-                         st.st_mode & 0777));
-  if (out.fd() < 0) return std::unexpected(errno_text(errno));
-  struct stat out_st {};
-  if (::fstat(out.fd(), &out_st) != 0) return std::unexpected(errno_text(errno));
-  if (!S_ISREG(out_st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  if (out_st.st_dev == st.st_dev && out_st.st_ino == st.st_ino) return std::unexpected(errno_text(EEXIST));
-  if (::ftruncate(out.fd(), 0) != 0) return std::unexpected(errno_text(errno));
+  // The same file at both ends would be truncated before it is read.
+  struct stat to_st {};
+  if (::lstat(to.c_str(), &to_st) == 0 && to_st.st_dev == st.st_dev && to_st.st_ino == st.st_ino)
+    return std::unexpected(errno_text(EEXIST));
+  auto out = create_regular_file(to, st.st_mode & 0777);
+  if (!out) return std::unexpected(out.error());
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(in->fd(), buf, sizeof buf);
@@ -52,9 +50,9 @@ std::expected<void, std::string> copy_regular_file(const fs::path& from, const f
       return std::unexpected(errno_text(errno));
     }
     if (n == 0) break;
-    if (auto w = write_all(out.fd(), buf, static_cast<std::size_t>(n)); !w) return w;
+    if (auto w = write_all(out->fd(), buf, static_cast<std::size_t>(n)); !w) return w;
   }
-  if (::fchmod(out.fd(), st.st_mode & 07777) != 0) return std::unexpected(errno_text(errno));
+  if (::fchmod(out->fd(), st.st_mode & 07777) != 0) return std::unexpected(errno_text(errno));
   return {};
 }
 

@@ -47,12 +47,6 @@ struct ZipClose {
 struct ZipFileClose {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 
 // create_directories with a memory of what this call already made, so a tree
@@ -150,19 +144,15 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
     zip_uint32_t attributes = 0;
     bool executable = zip_file_get_external_attributes(za.get(), i, 0, &opsys, &attributes) == 0 &&
                       opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0111) != 0;
-    Fd file{::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, executable ? 0777 : 0666)};
-    if (file.fd < 0) return std::unexpected(errno_text(errno));
+    auto file = core::create_regular_file(out, executable ? 0777 : 0666);
+    if (!file) return std::unexpected(file.error());
     for (;;) {
       zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
       if (n < 0) return std::unexpected(std::string(zip_file_strerror(entry.get())));
       if (n == 0) break;
-      if (auto w = write_all(file.fd, buffer.data(), static_cast<std::size_t>(n)); !w) return w;
+      if (auto w = write_all(file->fd(), buffer.data(), static_cast<std::size_t>(n)); !w) return w;
     }
-    if (::close(file.fd) != 0) {
-      file.fd = -1;
-      return std::unexpected(errno_text(errno));
-    }
-    file.fd = -1;
+    if (::close(file->release()) != 0) return std::unexpected(errno_text(errno));
   }
   return {};
 }

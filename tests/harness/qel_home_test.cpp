@@ -505,4 +505,20 @@ TEST_F(HomeTest, ATemplateHoldingAFifoStillGivesAHome) {
   EXPECT_TRUE(fs::is_directory(home()));
 }
 
+TEST_F(HomeTest, TheProviderFileReplacesWhateverStandsInItsPlaceWithoutOpeningIt) {
+  const fs::path user_home = t_.root / "user";
+  EnvGuard h("HOME", user_home.string());
+  core::AppConfig c;
+  c.token = "tok";
+  for (const auto& hostile : test::hostile_files()) {
+    if (std::string_view(hostile.title) == "a folder") continue;  // a folder is not replaced by a file
+    SCOPED_TRACE(hostile.title);
+    fs::remove_all(user_home);
+    hostile.lay_out(user_home / ".modlens/config.json", 0);
+    ASSERT_TRUE(test::ends_within([&] { write_modlens_config(*t_.app, c); })) << "the write blocked";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(user_home / ".modlens/config.json")));
+    EXPECT_NE(test::read_file(user_home / ".modlens/config.json").find("\"apiKey\":\"tok\""), std::string::npos);
+  }
+}
+
 }  // namespace qm::harness

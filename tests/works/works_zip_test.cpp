@@ -329,6 +329,30 @@ TEST_F(UploadFixture, TheTrayUploadEmitsNothingWithoutWindowMain) {
   EXPECT_EQ(desk.account.requests_to("/api/v1/works/upload").size(), 1u);
 }
 
+// What the harness left where an entry goes is neither waited on nor
+// written through: a FIFO or a link there fails the unpack at once.
+TEST(UnpackWorks, AFifoOrLinkWhereAnEntryGoesFailsAtOnceAndWritesNothingThrough) {
+  for (const auto& h : hostile_files()) {
+    std::string_view title = h.title;
+    if (title.find("FIFO") == std::string_view::npos && title.find("device") == std::string_view::npos) continue;
+    SCOPED_TRACE(h.title);
+    TempDir d;
+    fs::path home = d / "home";
+    fs::path zip = d / "w.zip";
+    make_zip(zip, {{"workspace/a.txt", "new"}});
+    h.lay_out(home / "workspace/a.txt", 0);
+    std::expected<void, std::string> r;
+    ASSERT_TRUE(ends_within([&] { r = unpack_works(zip, home); })) << "the unpack blocked";
+    ASSERT_FALSE(r);
+    // A FIFO without a reader refuses a non-blocking writer; a link is not
+    // followed (the path check already turns away a link to a FIFO).
+    EXPECT_TRUE(r.error() == "No such device or address (os error 6)" ||
+                r.error() == "Too many levels of symbolic links (os error 40)" ||
+                r.error() == "作品包内容不安全(非法路径:workspace/a.txt),已停止解压")
+        << r.error();
+  }
+}
+
 TEST(UnpackWorks, CutsAnEntryNameAtItsFirstNul) {
   TempDir d;
   fs::path home = d / "home";
