@@ -16,7 +16,7 @@
 
 #include "core/app_config.h"
 #include "support/test_support.h"
-#include "works/download.h"
+#include "works/unpack.h"
 #include "works/reanchor.h"
 #include "works/works_zip.h"
 #include "works/zstd_frames.h"

@@ -67,7 +67,7 @@ FuzzApp::FuzzApp(const fs::path& root) {
   fs::create_directories(f.resource_dir, ec);
   fs::create_directories(f.temp_dir, ec);
   // Nothing listens on port 9: every account or relay call fails at once.
-  core::BuildSettings settings{"http://127.0.0.1:9", "http://127.0.0.1:9/v1", "http://127.0.0.1:9", "sk-qm-", ""};
+  core::BuildSettings settings{"http://127.0.0.1:9", "http://127.0.0.1:9/v1", "http://127.0.0.1:9", ""};
   app = std::make_unique<core::App>(shell, std::move(settings), std::move(f));
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "works/download.h"
+#include "works/unpack.h"
 
 namespace fs = std::filesystem;
 

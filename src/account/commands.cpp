@@ -5,11 +5,11 @@
 
 #include "account/login.h"
 #include "account/machine_id.h"
-#include "account/text_fill.h"
 #include "core/account_api.h"
 #include "core/app.h"
 #include "core/app_config.h"
 #include "core/bounded_json.h"
+#include "core/text.h"
 
 namespace qm::account {
 
@@ -32,15 +32,15 @@ std::expected<Reply, std::string> send_and_read(core::App& app, const core::Acco
   if (!sent) {
     const auto& error = sent.error();
     if (error.kind == platform::HttpErrorKind::Setup && !setup_text.empty()) {
-      return std::unexpected(fill(setup_text, {error.text}));
+      return std::unexpected(core::fill(setup_text, error.text));
     }
-    if (error.status) return std::unexpected(fill("账户服务响应异常({})", {error.text}));
-    return std::unexpected(fill(connection_text, {error.text}));
+    if (error.status) return std::unexpected(core::fill("账户服务响应异常({})", error.text));
+    return std::unexpected(core::fill(connection_text, error.text));
   }
   Reply r;
   r.status = sent->status;
   auto body = core::parse_bounded_json(sent->body);
-  if (!body) return std::unexpected(fill("账户服务响应异常({})", {body.error()}));
+  if (!body) return std::unexpected(core::fill("账户服务响应异常({})", body.error()));
   r.body = std::move(*body);
   return r;
 }

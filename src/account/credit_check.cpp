@@ -1,7 +1,6 @@
 #include "account/credit_check.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -11,6 +10,7 @@
 #include "core/app.h"
 #include "core/app_config.h"
 #include "core/bounded_json.h"
+#include "core/text.h"
 #include "platform/http.h"
 
 namespace qm::account {
@@ -145,8 +145,7 @@ std::string relay_models_url(std::string server) {
 }
 
 bool token_may_travel_to(std::string_view url) {
-  std::string lower(url);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = core::lower_ascii(url);
   if (lower.starts_with("https://")) return true;
   if (!lower.starts_with("http://")) return false;
   std::string_view authority = std::string_view(lower).substr(7);

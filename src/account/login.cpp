@@ -8,11 +8,11 @@
 #include <string>
 #include <system_error>
 
-#include "account/text_fill.h"
 #include "core/app.h"
 #include "core/app_config.h"
 #include "core/desk.h"
 #include "core/file_tree.h"
+#include "core/text.h"
 #include "harness/process.h"
 #include "harness/qel_home.h"
 
@@ -52,7 +52,7 @@ std::expected<void, std::string> restore_desk(const fs::path& home, const fs::pa
   for (const char* name : core::kDeskFolders) {
     if (!entry_exists(archive / name)) continue;
     if (auto moved = core::move_dir(archive / name, home / name); !moved) {
-      return std::unexpected(fill("还原台面失败({}):{}", {name, moved.error()}));
+      return std::unexpected(core::fill("还原台面失败({}):{}", name, moved.error()));
     }
   }
   std::error_code ec;

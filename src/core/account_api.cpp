@@ -1,9 +1,7 @@
 #include "core/account_api.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "core/bounded_json.h"
+#include "core/text.h"
 
 namespace qm::core {
 
@@ -15,12 +13,6 @@ std::string account_url(const BuildSettings& settings, std::string_view path) {
 }
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool is_loopback_ipv4(std::string_view host) {
   int parts = 0;
@@ -48,7 +40,7 @@ bool is_loopback_ipv4(std::string_view host) {
 // The token travels to this base, so it must be https; plain http only on
 // this machine (tests and local stand-ins).
 std::optional<std::string> check_base(std::string_view base) {
-  std::string b = lower(base);
+  std::string b = lower_ascii(base);
   if (b.starts_with("https://")) return std::nullopt;
   if (!b.starts_with("http://")) return "账号服务地址无效: " + std::string(base);
   std::string_view rest = std::string_view(b).substr(7);
@@ -70,7 +62,7 @@ std::optional<std::string> check_base(std::string_view base) {
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = lower_ascii(host);
   return h == "localhost" || h == "[::1]" || is_loopback_ipv4(h);
 }
 

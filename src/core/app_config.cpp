@@ -7,6 +7,7 @@
 #include "core/app.h"
 #include "core/file_tree.h"
 #include "core/json_text.h"
+#include "core/text.h"
 
 namespace qm::core {
 
@@ -22,12 +23,6 @@ std::mutex& save_lock() {
 
 // A config.json larger than this is not ours; reading it all would only cost memory.
 constexpr std::size_t kMaxConfigBytes = 16u << 20;
-
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
 
 }  // namespace
 
@@ -76,23 +71,5 @@ AppConfig config_or_default(const App& app, const std::expected<AppConfig, std::
 }
 
 bool has_token(const AppConfig& config) { return !trim_unicode(config.token).empty(); }
-
-std::string trim_unicode(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t len = 1;
-    auto cp = decode_utf8(text, pos, len);
-    if (!cp) len = 1;
-    if (!cp || !is_white_space(*cp)) {
-      if (begin == text.size()) begin = pos;
-      end = pos + len;
-    }
-    pos += len;
-  }
-  if (begin >= end) return {};
-  return std::string(text.substr(begin, end - begin));
-}
 
 }  // namespace qm::core

@@ -30,9 +30,6 @@ std::expected<void, std::string> save_config(const App& app, const AppConfig& co
 AppConfig config_or_default(const App& app, const std::expected<AppConfig, std::string>& loaded);
 bool has_token(const AppConfig& config);
 
-// Trims Unicode white space (ideographic space included) at both ends.
-std::string trim_unicode(std::string_view text);
-
 // The reader and writer of the file form, without the token protection.
 std::expected<AppConfig, std::string> deserialize_app_config(std::string_view text);
 std::string serialize_app_config(const AppConfig& config);

@@ -12,6 +12,7 @@
 
 #include "core/app_config.h"
 #include "core/json_text.h"
+#include "core/text.h"
 
 namespace qm::core {
 

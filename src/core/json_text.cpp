@@ -6,54 +6,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/text.h"
+
 namespace qm::core {
-
-std::optional<std::uint32_t> decode_utf8(std::string_view s, std::size_t pos, std::size_t& len) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  if (pos >= s.size()) return std::nullopt;
-  unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  std::size_t n;
-  std::uint32_t cp;
-  std::uint32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    cp = b0 & 0x1F;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    cp = b0 & 0x0F;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    cp = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + n > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned char b = byte(pos + k);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  len = n;
-  return cp;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t len = 0;
-    if (!decode_utf8(bytes, pos, len)) return false;
-    pos += len;
-  }
-  return true;
-}
 
 std::string float_display(double value) {
   if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
@@ -127,24 +82,6 @@ bool in(const Range (&table)[N], std::uint32_t cp) {
 
 
 }  // namespace
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 std::string rust_debug_string(std::string_view text) {
   std::string out = "\"";

@@ -11,7 +11,6 @@ struct BuildSettings {
   std::string account_base_url;  // ACCOUNT_BASE_URL: scheme and host, no trailing slash
   std::string relay_base_url;    // built-in model relay base, path "/v1"
   std::string download_host;     // scheme and host of the runtime data package URL
-  std::string relay_key_prefix;  // key beginning shown in the token field
   std::string package_sha256;    // expected SHA-256 (hex) of the package; empty = unchecked
   // Calls to the account service and the relay end when no byte has moved for
   // this long, so a service that accepts and never answers cannot hold a

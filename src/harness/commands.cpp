@@ -2,6 +2,7 @@
 
 #include "core/app.h"
 #include "core/app_config.h"
+#include "core/text.h"
 #include "harness/data_package.h"
 #include "harness/process.h"
 

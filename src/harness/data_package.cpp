@@ -18,6 +18,7 @@
 
 #include "core/app.h"
 #include "core/file_tree.h"
+#include "core/text.h"
 #include "platform/folders.h"
 #include "platform/http.h"
 
@@ -57,8 +58,7 @@ void remove_quietly(const fs::path& p) {
 std::expected<void, std::string> check_package_url(const std::string& url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string::npos) return std::unexpected("下载地址无效:" + url);
-  std::string scheme = url.substr(0, scheme_end);
-  std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string scheme = core::lower_ascii(url.substr(0, scheme_end));
   if (scheme == "https") return {};
   if (scheme == "http") {
     std::string_view rest = std::string_view(url).substr(scheme_end + 3);
@@ -85,11 +85,6 @@ std::string to_hex(const unsigned char* bytes, unsigned len) {
     out += digits[bytes[i] & 0xf];
   }
   return out;
-}
-
-std::string lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 // The archive being received: buffered writes to one file, hashed on the way
@@ -261,7 +256,7 @@ std::expected<platform::OrderedJson, std::string> download_qel_data(core::App& a
   // One fixed name: a cut download of an earlier run is truncated here
   // instead of staying beside the target for good.
   const fs::path archive = parent / "quillmoth-qel-data.download.zip";
-  const std::string expected_sha = lower(app.settings.package_sha256);
+  const std::string expected_sha = core::lower_ascii(app.settings.package_sha256);
 
   ArchiveSink sink(!expected_sha.empty());
   std::optional<long> status;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/file_tree.h"
+#include "core/text.h"
 #include "core/zip_names.h"
 #include "harness/data_package.h"
 #include "core/fd_io.h"
@@ -28,14 +29,6 @@ bool is_sep(char c) { return c == '/' || c == '\\'; }
 bool is_drive(std::string_view comp) {
   return comp.size() >= 2 && comp[1] == ':' &&
          ((comp[0] >= 'A' && comp[0] <= 'Z') || (comp[0] >= 'a' && comp[0] <= 'z'));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 
@@ -85,7 +78,7 @@ fs::path zip_entry_relative_path(std::string_view name) {
     first = 2;
     if (first < comps.size() && (comps[first] == "?" || comps[first] == ".")) {
       ++first;
-      if (first < comps.size() && iequals(comps[first], "UNC")) first += 3;
+      if (first < comps.size() && core::iequals_ascii(comps[first], "UNC")) first += 3;
       else first += 1;
     } else {
       first += 2;

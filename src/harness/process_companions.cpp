@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/app.h"
+#include "core/text.h"
 #include "harness/process.h"
 #include "platform/tasks.h"
 
@@ -82,55 +83,10 @@ void pause_unless_superseded(const core::QelState& state, std::uint64_t generati
   r.cv.wait_for(lock, pause, [&] { return superseded(state, generation); });
 }
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t good = 1;  // bytes of a valid prefix
-    if (len > 0) {
-      while (good < len && i + good < n) {
-        unsigned char b = s[i + good];
-        unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
-        if (b < l || b > h) break;
-        ++good;
-      }
-    }
-    if (len > 0 && good == len) {
-      out.append(in.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += len > 0 ? good : 1;
-  }
-  return out;
-}
-
 // The folder is never created: while it is missing, the line is lost.
 void append_output_line(const core::App& app, std::string_view bytes) {
   const fs::path file = app.folders.log_dir.empty() ? fs::path("qel-server.log") : app.folders.log_dir / "qel-server.log";
-  std::string line = lossy_utf8(bytes);
+  std::string line = core::lossy_utf8(bytes);
   line += '\n';
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;

@@ -14,6 +14,7 @@
 
 #include "core/app.h"
 #include "core/file_tree.h"
+#include "core/text.h"
 #include "harness/qel_home.h"
 
 namespace qm::harness {
@@ -46,41 +47,6 @@ std::vector<YAML::Node> load_single_document(const std::string& text, std::size_
   while (count < 2 && parser.HandleNextDocument(counter)) ++count;
   if (count != 1) return {};
   return {YAML::Load(text)};
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 bool is_blank(std::string_view s) {
@@ -357,7 +323,7 @@ std::expected<void, std::string> write_provider_settings(const core::App& app, c
     if (in.bad()) return std::unexpected(std::string("settings.yaml 读取失败"));
     text = ss.str();
   }
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("settings.yaml 不是有效的 UTF-8 文本"));
+  if (!core::is_valid_utf8(text)) return std::unexpected(std::string("settings.yaml 不是有效的 UTF-8 文本"));
 
   try {
     YAML::Node root;

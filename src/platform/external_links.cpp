@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/ascii.h"
+
 namespace qm::platform {
 
 namespace {
@@ -15,14 +17,6 @@ bool is_uri_char(char c) {
   if (is_alpha(c) || is_digit(c)) return true;
   static constexpr std::string_view kOthers = "-._~:/?#[]@!$&'()*+,;=%";
   return kOthers.find(c) != std::string_view::npos;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The host of "//authority..." after an http(s) scheme, without user info and port.
@@ -54,7 +48,7 @@ std::expected<void, std::string> check_external_uri(std::string_view uri) {
   auto colon = uri.find(':');
   if (colon == std::string_view::npos || colon == 0 || !is_alpha(uri[0]))
     return std::unexpected(std::string("not a URI: no scheme"));
-  std::string scheme = lower(uri.substr(0, colon));
+  std::string scheme = lower_ascii(uri.substr(0, colon));
   static constexpr std::array<std::string_view, 4> kSchemes{"http", "https", "mailto", "tel"};
   bool known = false;
   for (auto s : kSchemes) known = known || scheme == s;

@@ -13,6 +13,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "platform/ascii.h"
+
 namespace qm::platform {
 
 namespace {
@@ -45,11 +47,6 @@ std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 std::optional<std::uint64_t> declared_length(CURL* curl) {
@@ -106,7 +103,7 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
       }
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t.response.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+    t.response.headers.emplace_back(lower_ascii(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
   }
   return size * n;
 }
@@ -229,7 +226,7 @@ struct FileCloser {
 
 bool has_header(const HttpRequest& r, std::string_view name) {
   return std::any_of(r.headers.begin(), r.headers.end(),
-                     [&](const auto& h) { return lower(h.first) == lower(std::string(name)); });
+                     [&](const auto& h) { return iequals_ascii(h.first, name); });
 }
 
 }  // namespace

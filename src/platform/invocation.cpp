@@ -17,16 +17,6 @@ constexpr std::string_view kOpenUrl = "shell:opener|open_url";
 constexpr std::string_view kAppName = "shell:app|name";
 constexpr std::string_view kAppVersion = "shell:app|version";
 
-// A page's promise settles once; a second answer (a handler that replied and
-// then threw) is dropped here rather than trusted to every replier.
-Replier once(Replier reply) {
-  auto used = std::make_shared<std::atomic<bool>>(false);
-  return [used, reply = std::move(reply)](Reply r) {
-    if (used->exchange(true) || !reply) return;
-    reply(std::move(r));
-  };
-}
-
 // "listen" of "shell:event|listen", as the argument errors name it.
 std::string short_name(std::string_view command) {
   auto bar = command.rfind('|');
@@ -100,8 +90,17 @@ std::optional<Reply> shell_command(Shell& shell, const RunConfig& config, const 
 
 }  // namespace
 
+Replier reply_once(Replier reply) {
+  auto used = std::make_shared<std::atomic<bool>>(false);
+  return [used, reply = std::move(reply)](Reply r) {
+    if (used->exchange(true) || !reply) return;
+    reply(std::move(r));
+  };
+}
+
 void route_invocation(Shell& shell, const RunConfig& config, Invocation inv) {
-  inv.reply = once(std::move(inv.reply));
+  // Guarded here rather than trusted to every replier.
+  inv.reply = reply_once(std::move(inv.reply));
   const std::string cmd = inv.command;
 
   std::string open_target;

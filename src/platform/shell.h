@@ -107,6 +107,10 @@ using Reply = std::expected<OrderedJson, std::string>;
 // One-shot; may be called from any thread.
 using Replier = std::function<void(Reply)>;
 
+// A page's promise settles once: the first answer goes through, any later one
+// (a body that replied and then threw, say) is dropped. Copies share the guard.
+Replier reply_once(Replier reply);
+
 // A call from a page through the script bridge.
 struct Invocation {
   std::string command;

@@ -122,6 +122,11 @@ struct BlockingPool {
     lock.unlock();
     cv.notify_one();
   }
+
+  BlockingPoolCounts counts() {
+    std::lock_guard lock(m);
+    return {threads, idle, static_cast<int>(queue.size())};
+  }
 };
 
 WorkerPool& workers() {
@@ -153,5 +158,7 @@ void spawn_task(std::function<void()> task, OnThrow on_throw) {
 void spawn_blocking_raw(std::function<void()> job, OnThrow on_throw) {
   if (job) blocking().push({std::move(job), std::move(on_throw)});
 }
+
+BlockingPoolCounts blocking_pool_counts() { return blocking().counts(); }
 
 }  // namespace qm::platform

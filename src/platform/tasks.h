@@ -17,6 +17,14 @@ namespace qm::platform {
 // never refused).
 inline constexpr int kBlockingPoolLimit = 512;
 
+// What the blocking pool holds at one moment.
+struct BlockingPoolCounts {
+  int threads = 0;  // started and not yet ended, busy or idle
+  int idle = 0;
+  int queued = 0;  // jobs no thread has taken yet
+};
+BlockingPoolCounts blocking_pool_counts();
+
 // What an escaped exception says: its what(), else "unknown failure".
 std::string failure_text(std::exception_ptr failure);
 

@@ -27,10 +27,6 @@ std::expected<SemVer, std::string> parse_semver(const std::string& text) {
 
 std::expected<AppContext, std::string> build_app_context() {
   AppContext ctx;
-  ctx.product_name = core::kProductName;
-  ctx.version = core::kVersion;
-  ctx.identifier = core::kIdentifier;
-
   auto& w = ctx.main_window;
   w.label = "main";
   w.content = platform::AppPage{"index.html"};
@@ -43,14 +39,9 @@ std::expected<AppContext, std::string> build_app_context() {
   w.visible = true;
   w.focused = true;
 
-  ctx.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                      "icons/icon.ico"};
-  ctx.external_bins = {"bins/node"};
-
-  auto version = parse_semver(ctx.version);
+  auto version = parse_semver(core::kVersion);
   if (!version) return std::unexpected(version.error());
-  ctx.package = PackageInfo{"Quillmoth", *version, "tesk", "QEL 桌面客户端:内嵌启动 Qelmora,账号引导 + 托盘管理",
-                            "qel-client"};
+  ctx.package = PackageInfo{core::kProductName, *version};
 
   ctx.default_icon = render_icon(ctx.default_icon_size, true);
   return ctx;

@@ -15,21 +15,14 @@ struct SemVer {
   int major = 0, minor = 0, patch = 0;
 };
 
+// What the shell's application-information commands answer.
 struct PackageInfo {
   std::string name;
   SemVer version;
-  std::string authors;
-  std::string description;
-  std::string package_name;
 };
 
 struct AppContext {
-  std::string product_name;
-  std::string version;
-  std::string identifier;
   platform::WindowSpec main_window;
-  std::vector<std::string> bundle_icons;
-  std::vector<std::string> external_bins;
   PackageInfo package;
   std::vector<std::uint8_t> default_icon;  // 32x32 RGBA, opaque
   int default_icon_size = 32;

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <exception>
 #include <memory>
 
 #include "account/commands.h"
 #include "core/app.h"
+#include "core/text.h"
 #include "harness/commands.h"
 #include "harness/data_package.h"
 #include "platform/tasks.h"
@@ -119,17 +119,7 @@ constexpr auto kNames = [] {
   return names;
 }();
 
-// The first reply goes out; any later one (a replier that threw after
-// sending, say) is dropped, so the page hears exactly once.
-struct ReplyOnce {
-  platform::Replier reply;
-  std::atomic<bool> sent{false};
-  void operator()(Reply r) {
-    if (!sent.exchange(true) && reply) reply(std::move(r));
-  }
-};
-
-void answer(core::App& app, const Command& command, const Body& body, ReplyOnce& once) {
+void answer(core::App& app, const Command& command, const Body& body, const platform::Replier& once) {
   try {
     once(body(app));
   } catch (...) {
@@ -149,29 +139,27 @@ const Command* find_client_command(std::string_view name) {
 std::span<const std::string_view> client_command_names() { return kNames; }
 
 std::string crash_reply(const Command& command, std::string_view failure) {
-  std::string text(command.crash_text);
-  if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, failure);
-  return text;
+  return core::fill(command.crash_text, failure);
 }
 
 void run_command(core::App& app, Invocation& inv, const Command& command) {
-  auto once = std::make_shared<ReplyOnce>();
-  once->reply = inv.reply;
+  // The page hears exactly once, also when a body replies and then throws.
+  const platform::Replier once = platform::reply_once(inv.reply);
   Bound body;
   try {
     body = command.bind(inv);
   } catch (...) {
     body = std::unexpected(crash_reply(command, platform::failure_text(std::current_exception())));
   }
-  if (!body) return (*once)(std::unexpected(body.error()));
+  if (!body) return once(std::unexpected(body.error()));
   switch (command.runs_on) {
     case MainThread:
-      answer(app, command, *body, *once);
+      answer(app, command, *body, once);
       return;
     case BlockingPool:
       platform::spawn_blocking_raw(
-          [&app, &command, body = std::move(*body), once] { answer(app, command, body, *once); },
-          [&command, once](const std::string& failure) { (*once)(std::unexpected(crash_reply(command, failure))); });
+          [&app, &command, body = std::move(*body), once] { answer(app, command, body, once); },
+          [&command, once](const std::string& failure) { once(std::unexpected(crash_reply(command, failure))); });
       return;
   }
 }

@@ -1,8 +1,8 @@
 // Taking page arguments out of a call, with the argument failures worded as
 // the JSON reader words them.
-#include <cmath>
 #include <string>
 
+#include "core/json_text.h"
 #include "shell/dispatcher.h"
 
 namespace qm::shell {
@@ -16,12 +16,7 @@ std::string unexpected_text(const OrderedJson& v) {
     case OrderedJson::value_t::string: return "string " + v.dump();
     case OrderedJson::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
     case OrderedJson::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case OrderedJson::value_t::number_float: {
-      double d = v.get<double>();
-      std::string text = OrderedJson(d).dump();
-      if (std::isfinite(d) && text.find_first_of(".eE") == std::string::npos) text += ".0";
-      return "floating point `" + text + "`";
-    }
+    case OrderedJson::value_t::number_float: return "floating point `" + core::float_display(v.get<double>()) + "`";
     case OrderedJson::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case OrderedJson::value_t::null: return "null";
     case OrderedJson::value_t::object: return "map";

@@ -9,20 +9,22 @@ namespace qm::shell {
 
 namespace {
 
+struct ShellGrant {
+  std::string_view command;
+  std::string_view window_pattern;  // glob, matched against the whole label
+};
+
 constexpr std::array kShellGrants{
-    ShellGrant{"shell:event|listen", "main", true},
-    ShellGrant{"shell:event|unlisten", "main", true},
-    ShellGrant{"shell:opener|open_url", "main", true},
-    ShellGrant{"shell:app|name", "main", true},
-    ShellGrant{"shell:app|version", "main", true},
+    ShellGrant{"shell:event|listen", "main"},
+    ShellGrant{"shell:event|unlisten", "main"},
+    ShellGrant{"shell:opener|open_url", "main"},
+    ShellGrant{"shell:app|name", "main"},
+    ShellGrant{"shell:app|version", "main"},
 };
 
 constexpr std::array<std::string_view, 4> kOpenUrlPatterns{"mailto:*", "tel:*", "http://*", "https://*"};
 
 }  // namespace
-
-std::span<const ShellGrant> shell_grants() { return kShellGrants; }
-std::span<const std::string_view> open_url_patterns() { return kOpenUrlPatterns; }
 
 bool glob_match(std::string_view pattern, std::string_view text) {
   // '*' matches any run of characters, '?' one character; everything else literally.

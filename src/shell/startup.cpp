@@ -27,8 +27,10 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
   ::_exit(status);
 }
 
-// The context is built on a thread of its own with an 8 MiB stack, so that
-// building it never depends on the main thread's stack size.
+// The context is built on a thread of its own with a fixed 8 MiB stack: the
+// main thread's stack is whatever limit the launching shell set (ulimit -s),
+// and a start-up that works in one terminal must not fail in another. A thread
+// that cannot be started ends the process with 101, as a failed build does.
 AppContext build_context_on_thread() {
   struct Job {
     std::expected<AppContext, std::string> result = std::unexpected(std::string("not built"));

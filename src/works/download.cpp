@@ -13,16 +13,19 @@
 #include "core/app_config.h"
 #include "core/desk.h"
 #include "core/file_tree.h"
+#include "core/text.h"
 #include "harness/qel_home.h"
 #include "platform/http.h"
 #include "works/account_reply.h"
 #include "works/reanchor.h"
+#include "works/unpack.h"
 #include "works/works_zip.h"
 #include "works/zip_pack.h"
 
 namespace qm::works {
 
 namespace fs = std::filesystem;
+using core::fill;
 
 namespace {
 
@@ -102,7 +105,7 @@ std::expected<std::uint64_t, std::string> fetch_works_zip(const core::BuildSetti
 
 std::expected<nlohmann::json, std::string> works_download_blocking(core::App& app) {
   core::AppConfig config = core::config_or_default(app, core::load_config(app));
-  if (core::trim_unicode(config.token).empty()) return std::unexpected("还没登录,先开工再取宝贝");
+  if (!core::has_token(config)) return std::unexpected("还没登录,先开工再取宝贝");
 
   // The body streams into a part file of this call; memory stays flat.
   fs::path staging = works_zip_temp_path(app);

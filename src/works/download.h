@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <string_view>
 
 namespace qm::core {
 struct App;
@@ -21,12 +20,5 @@ std::expected<std::uint64_t, std::string> fetch_works_zip(const qm::core::BuildS
 
 // {"ok": true, "size": n}
 std::expected<nlohmann::json, std::string> works_download_blocking(qm::core::App& app);
-
-// Unpacks a works zip into home; every entry must land inside the canonical home.
-std::expected<void, std::string> unpack_works(const std::filesystem::path& zip_path, const std::filesystem::path& home);
-
-// The entry's name as a relative path: cut at NUL, "\" as "/", drive and share
-// prefixes, root separators, "." and ".." dropped; components joined with "/".
-std::string sanitize_entry_name(std::string_view name);
 
 }  // namespace qm::works

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 std::expected<void, std::string> run_finish_class(core::App& app) {
   core::AppConfig config = core::config_or_default(app, core::load_config(app));
-  if (core::trim_unicode(config.token).empty()) return std::unexpected("还没登录,不用收工");
+  if (!core::has_token(config)) return std::unexpected("还没登录,不用收工");
   auto home = harness::ensure_qel_home(app);
   if (!home) return std::unexpected(home.error());
 

@@ -10,13 +10,14 @@
 #include "core/app.h"
 #include "core/desk.h"
 #include "core/file_tree.h"
+#include "core/text.h"
 #include "harness/qel_home.h"
-#include "works/text.h"
 #include "works/zip_pack.h"
 
 namespace qm::works {
 
 namespace fs = std::filesystem;
+using core::fill;
 
 namespace {
 
@@ -93,7 +94,7 @@ std::expected<nlohmann::json, std::string> workspace_dirs_blocking(core::App& ap
   std::vector<std::pair<std::string, std::uint64_t>> dirs;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    std::string name = lossy_utf8(it->path().filename().string());
+    std::string name = core::lossy_utf8(it->path().filename().string());
     if (name.starts_with(".")) continue;
     if (!is_dir(it->path())) continue;
     std::uint64_t n = count_files(it->path());

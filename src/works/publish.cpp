@@ -8,19 +8,20 @@
 #include "core/app.h"
 #include "core/app_config.h"
 #include "core/bounded_json.h"
+#include "core/text.h"
 #include "harness/qel_home.h"
 #include "platform/http.h"
 #include "works/account_reply.h"
-#include "works/text.h"
 #include "works/zip_pack.h"
 
 namespace qm::works {
 
 namespace fs = std::filesystem;
+using core::fill;
 
 std::string slug_chars(std::string_view text) {
   std::string out;
-  for (char32_t c : utf8_to_u32(text)) {
+  for (char32_t c : core::utf8_to_u32(text)) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     out += keep ? static_cast<char>(c) : '-';
   }
@@ -28,7 +29,7 @@ std::string slug_chars(std::string_view text) {
 }
 
 std::string make_slug(std::string_view folder_name) {
-  std::string chars = slug_chars(lower_unicode(folder_name));
+  std::string chars = slug_chars(core::lower_unicode(folder_name));
   std::string out;
   size_t i = 0;
   while (i < chars.size()) {
@@ -88,7 +89,7 @@ std::expected<std::string, std::string> pack_publish_zip(core::App& app, const f
 std::expected<nlohmann::json, std::string> works_publish_blocking(core::App& app, const std::string& dir_in,
                                                                   const std::string& title_in) {
   core::AppConfig config = core::config_or_default(app, core::load_config(app));
-  if (core::trim_unicode(config.token).empty()) return std::unexpected("还没登录,先开工再发布作品");
+  if (!core::has_token(config)) return std::unexpected("还没登录,先开工再发布作品");
   std::string dir = core::trim_unicode(dir_in);
   if (dir.empty() || dir.find('/') != std::string::npos || dir.find('\\') != std::string::npos || dir == "." ||
       dir == "..")

@@ -17,15 +17,16 @@
 #include "core/app_config.h"
 #include "core/bounded_json.h"
 #include "core/file_tree.h"
+#include "core/text.h"
 #include "harness/process.h"
 #include "works/account_reply.h"
-#include "works/text.h"
 #include "works/zip_pack.h"
 #include "works/zstd_frames.h"
 
 namespace qm::works {
 
 namespace fs = std::filesystem;
+using core::fill;
 using nlohmann::json;
 
 namespace {
@@ -110,7 +111,7 @@ std::optional<Plan> plan_rewrite(const Context& ctx, const Candidate& c) {
   raw->clear();
   auto nl = content.find('\n');
   if (nl == std::string::npos) return std::nullopt;
-  auto parsed = core::parse_bounded_json(lossy_utf8(std::string_view(content).substr(0, nl)));
+  auto parsed = core::parse_bounded_json(core::lossy_utf8(std::string_view(content).substr(0, nl)));
   if (!parsed || !parsed->is_object()) return std::nullopt;
   json& header = *parsed;
   auto id_it = header.find("id");
@@ -121,8 +122,8 @@ std::optional<Plan> plan_rewrite(const Context& ctx, const Candidate& c) {
   std::string cwd = cwd_it->get<std::string>();
 
   std::string written = cwd;
-  replace_all(written, '\\', '/');
-  if (iequals_ascii(written, ctx.local) || lower_unicode(written).starts_with(ctx.home_lower)) return std::nullopt;
+  core::replace_all(written, '\\', '/');
+  if (core::iequals_ascii(written, ctx.local) || core::lower_unicode(written).starts_with(ctx.home_lower)) return std::nullopt;
 
   auto a = cwd.rfind("/workspace");
   auto b = cwd.rfind("\\workspace");
@@ -135,12 +136,12 @@ std::optional<Plan> plan_rewrite(const Context& ctx, const Candidate& c) {
     new_cwd = ctx.local;
   } else if (rest[0] == '/' || rest[0] == '\\') {
     tail = rest.substr(1);
-    replace_all(tail, '\\', '/');
+    core::replace_all(tail, '\\', '/');
     new_cwd = tail.empty() ? ctx.local : ctx.local + "/" + tail;
   } else {
     return std::nullopt;
   }
-  if (iequals_ascii(new_cwd, written)) return std::nullopt;
+  if (core::iequals_ascii(new_cwd, written)) return std::nullopt;
   if (!tail.empty()) {
     std::error_code ec;
     if (!fs::is_directory(new_cwd, ec)) return std::nullopt;
@@ -405,7 +406,7 @@ std::expected<bool, std::string> reanchor_logs(const fs::path& home) {
   }
   if (!local) return false;
 
-  Context ctx{home, lower_unicode(lossy_utf8(home.string())), *local};
+  Context ctx{home, core::lower_unicode(core::lossy_utf8(home.string())), *local};
 
   bool listed = false;
   std::vector<fs::path> projects = list_dirs(home / "sessions", listed);

@@ -1,3 +1,5 @@
+#include "works/unpack.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,14 +11,14 @@
 
 #include "core/fd_io.h"
 #include "core/file_tree.h"
+#include "core/text.h"
 #include "core/zip_names.h"
-#include "works/download.h"
-#include "works/text.h"
 #include "works/zip_pack.h"
 
 namespace qm::works {
 
 namespace fs = std::filesystem;
+using core::fill;
 
 namespace {
 
@@ -134,7 +136,7 @@ std::expected<void, std::string> write_entry(zip_t* za, zip_uint64_t index, cons
 std::string sanitize_entry_name(std::string_view name) {
   if (auto nul = name.find('\0'); nul != std::string_view::npos) name = name.substr(0, nul);
   std::string s(name);
-  replace_all(s, '\\', '/');
+  core::replace_all(s, '\\', '/');
   std::string_view rest = strip_prefix(s);
   std::string out;
   while (!rest.empty()) {

@@ -10,6 +10,7 @@
 #include "core/bounded_json.h"
 #include "core/desk.h"
 #include "core/file_tree.h"
+#include "core/text.h"
 #include "harness/qel_home.h"
 #include "platform/http.h"
 #include "works/account_reply.h"
@@ -19,6 +20,7 @@
 namespace qm::works {
 
 namespace fs = std::filesystem;
+using core::fill;
 
 std::expected<std::string, std::string> read_whole_file(const fs::path& path, std::size_t max_bytes) {
   return core::read_regular_file(path, max_bytes);
@@ -46,13 +48,6 @@ std::expected<std::uint64_t, std::string> upload_works_bytes(const core::BuildSe
   return std::unexpected(fill("放进百宝箱失败:{}", reason_or(reply->body, "上传失败,请稍后重试")));
 }
 
-std::expected<std::uint64_t, std::string> upload_works_zip(const core::BuildSettings& settings,
-                                                           const std::string& token, const fs::path& zip_path) {
-  auto bytes = read_whole_file(zip_path, kMaxPackedZip);
-  if (!bytes) return std::unexpected(fill("读取作品包失败:{}", bytes.error()));
-  return upload_works_bytes(settings, token, *bytes);
-}
-
 std::expected<std::string, std::string> pack_desk_bytes(core::App& app, const fs::path& home,
                                                         bool remove_on_pack_failure) {
   std::lock_guard lock(core::desk_lock());
@@ -71,7 +66,7 @@ std::expected<std::string, std::string> pack_desk_bytes(core::App& app, const fs
 
 std::expected<std::uint64_t, std::string> upload_works(core::App& app) {
   core::AppConfig config = core::config_or_default(app, core::load_config(app));
-  if (core::trim_unicode(config.token).empty()) return std::unexpected("还没登录,先开工再收宝贝");
+  if (!core::has_token(config)) return std::unexpected("还没登录,先开工再收宝贝");
   auto home = harness::ensure_qel_home(app);
   if (!home) return std::unexpected(home.error());
   // The zip is read back into memory under the desk lock, so the request
@@ -85,7 +80,7 @@ std::expected<nlohmann::json, std::string> works_meta_blocking(core::App& app) {
   core::AppConfig config = core::config_or_default(app, core::load_config(app));
   nlohmann::json out = nlohmann::json::object();
   std::uint64_t size = 0;
-  if (!core::trim_unicode(config.token).empty()) {
+  if (core::has_token(config)) {
     platform::HttpRequest req = core::account_request(app.settings, "works/meta");
     req.bearer = config.token;
     req.total_timeout = std::chrono::seconds(15);

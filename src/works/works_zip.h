@@ -25,11 +25,7 @@ std::filesystem::path works_zip_temp_path(const qm::core::App& app);  // in the 
 // Writes the works zip of the desk folders under home into zip_path.
 std::expected<void, std::string> pack_works(const std::filesystem::path& home, const std::filesystem::path& zip_path);
 
-// Reads the zip whole and sends it; the zip's size in bytes.
-std::expected<std::uint64_t, std::string> upload_works_zip(const qm::core::BuildSettings& settings,
-                                                           const std::string& token,
-                                                           const std::filesystem::path& zip_path);
-// Sends zip bytes already in memory.
+// Sends zip bytes already in memory; their size.
 std::expected<std::uint64_t, std::string> upload_works_bytes(const qm::core::BuildSettings& settings,
                                                              const std::string& token, const std::string& bytes);
 

@@ -31,10 +31,6 @@ void walk_tree(const std::filesystem::path& top, const std::string& prefix, bool
 std::expected<void, std::string> write_zip(const std::filesystem::path& zip_path, const std::vector<PackItem>& items,
                                            std::string_view create_text);
 
-// "{}" in a template replaced by the values in order.
-std::string fill(std::string_view tmpl, std::string_view a);
-std::string fill(std::string_view tmpl, std::string_view a, std::string_view b);
-
 // Size above which an entry would need the ZIP64 marking.
 bool too_large_for_zip32(std::uint64_t size);
 

@@ -11,27 +11,14 @@
 #include <optional>
 
 #include "core/file_tree.h"
+#include "core/text.h"
 #include "works/deflate_pool.h"
 #include "works/zip_pack.h"
 
 namespace qm::works {
 
 namespace fs = std::filesystem;
-
-std::string fill(std::string_view tmpl, std::string_view a) {
-  std::string out(tmpl);
-  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, a);
-  return out;
-}
-
-std::string fill(std::string_view tmpl, std::string_view a, std::string_view b) {
-  std::string out(tmpl);
-  if (auto at = out.find("{}"); at != std::string::npos) {
-    out.replace(at, 2, a);
-    if (auto at2 = out.find("{}", at + a.size()); at2 != std::string::npos) out.replace(at2, 2, b);
-  }
-  return out;
-}
+using core::fill;
 
 bool too_large_for_zip32(std::uint64_t size) {
   // The writer reserves room for Deflate's worst case; beyond 4 GiB it would

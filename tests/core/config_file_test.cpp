@@ -11,6 +11,7 @@
 
 #include "core/app.h"
 #include "core/app_config.h"
+#include "core/text.h"
 #include "support/core_privileges.h"
 #include "support/test_support.h"
 

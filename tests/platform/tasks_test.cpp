@@ -97,7 +97,12 @@ TEST(BlockingPool, AJobPastTheLimitWaitsForAFreeThreadAndThenRuns) {
   }
   std::atomic<bool> ran{false};
   spawn_blocking_raw([&] { ran = true; });
-  // Every thread the pool may have is held, so the job cannot have started.
+  // Every thread the pool may have is held: the job waits in the queue and no
+  // thread past the limit was started for it.
+  const BlockingPoolCounts counts = blocking_pool_counts();
+  EXPECT_EQ(counts.threads, kBlockingPoolLimit);
+  EXPECT_EQ(counts.idle, 0);
+  EXPECT_EQ(counts.queued, 1);
   EXPECT_FALSE(ran.load());
   {
     std::lock_guard lock(m);

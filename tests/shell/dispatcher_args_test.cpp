@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "core/app.h"
@@ -38,6 +39,13 @@ TEST(DispatcherArguments, ReadOptionalPortsAndRejectWhatIsNotOne) {
       {R"({"port":-1})", "invalid args `port` for command `save_setup`: invalid value: integer `-1`, expected u16", 0},
       {R"({"port":80.5})",
        "invalid args `port` for command `save_setup`: invalid type: floating point `80.5`, expected u16", 0},
+      // Floats read as in config.json's errors: shortest digits, a ".0" on whole numbers, "e20" past 1e16.
+      {R"({"port":8e1})",
+       "invalid args `port` for command `save_setup`: invalid type: floating point `80.0`, expected u16", 0},
+      {R"({"port":1e20})",
+       "invalid args `port` for command `save_setup`: invalid type: floating point `1e20`, expected u16", 0},
+      {R"({"port":100000000000000000000})",
+       "invalid args `port` for command `save_setup`: invalid type: floating point `1e20`, expected u16", 0},
   };
   for (const auto& c : cases) {
     auto r = qm::shell::arg_optional_port(call("save_setup", c.args), "port");
@@ -158,6 +166,44 @@ TEST(DispatcherTable, ABodyThatThrowsRepliesOnceWithItsCrashText) {
     ASSERT_EQ(replies.size(), 1u);
     ASSERT_FALSE(replies[0]);
     EXPECT_EQ(replies[0].error(), c.reply);
+  }
+}
+
+// Where a row says its body runs is where it runs: a main-thread body answers
+// on the calling thread before the call returns, a blocking-pool body on a
+// thread of the pool.
+TEST(DispatcherTable, ABodyRunsOnTheThreadItsRowNames) {
+  using qm::shell::Body;
+  using qm::shell::RunsOn;
+  qm::test::TestApp t;
+  auto bind_thread_id = [](const Invocation&) -> std::expected<Body, std::string> {
+    return Body([](qm::core::App&) -> qm::platform::Reply {
+      return OrderedJson(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    });
+  };
+  for (RunsOn where : {RunsOn::MainThread, RunsOn::BlockingPool}) {
+    const bool on_caller = where == RunsOn::MainThread;
+    SCOPED_TRACE(on_caller ? "main thread" : "blocking pool");
+    std::mutex mu;
+    std::optional<qm::platform::Reply> got;
+    Invocation inv = call("where", "{}");
+    inv.reply = [&](qm::platform::Reply r) {
+      std::lock_guard lock(mu);
+      got = std::move(r);
+    };
+    qm::shell::run_command(*t.app, inv, {"where", where, bind_thread_id, "{}"});
+    if (on_caller) {
+      std::lock_guard lock(mu);
+      ASSERT_TRUE(got.has_value());
+    }
+    ASSERT_TRUE(qm::test::wait_until([&] {
+      std::lock_guard lock(mu);
+      return got.has_value();
+    }));
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(*got) << got->error();
+    const auto caller = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    EXPECT_EQ((*got)->get<std::size_t>() == caller, on_caller);
   }
 }
 

@@ -125,7 +125,7 @@ void put_nul_in_zip_name(const fs::path& zip, const std::string& name, std::size
 
 core::BuildSettings loopback_settings(const std::string& account, const std::string& relay,
                                       const std::string& download) {
-  return core::BuildSettings{account, relay, download, "sk-qm-", ""};
+  return core::BuildSettings{account, relay, download, ""};
 }
 
 TestApp::TestApp(core::BuildSettings settings) {

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "works/download.h"
+#include "works/unpack.h"
 #include "works/works_zip.h"
 #include "works_test_util.h"
 

@@ -10,6 +10,7 @@
 #include "works/commands.h"
 #include "works/download.h"
 #include "works/publish.h"
+#include "works/unpack.h"
 #include "works/works_zip.h"
 #include "works/zip_pack.h"
 #include "works_test_util.h"

@@ -61,7 +61,6 @@ struct PendingReply {
   std::weak_ptr<WindowEntry> entry;
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
-  std::atomic<bool> used{false};
 
   ~PendingReply() {
     auto* r = reply;
@@ -99,9 +98,9 @@ void deliver(const std::shared_ptr<PendingReply>& pending, const Reply& result) 
   }
 }
 
+// Called at most once here; route_invocation guards what the handlers reply.
 Replier make_replier(std::shared_ptr<PendingReply> pending) {
   return [pending](Reply result) {
-    if (pending->used.exchange(true)) return;
     run_or_post(*pending->st, [pending, result = std::move(result)] { deliver(pending, result); });
   };
 }

@@ -3,20 +3,11 @@
 #include <array>
 #include <cstring>
 
+#include "platform/ascii.h"
 #include "platform/external_links.h"
 #include "platform/gtk/shell_state.h"
 
 namespace qm::platform::gtk {
-
-namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = g_ascii_tolower(c);
-  return out;
-}
-
-}  // namespace
 
 GdkPixbuf* pixbuf_from_icon(const IconImage& icon) {
   if (icon.width <= 0 || icon.height <= 0) return nullptr;
@@ -59,7 +50,7 @@ std::string content_type_for(std::string_view path) {
       {".otf", "font/otf"},
       {".wasm", "application/wasm"},
   }};
-  std::string name = lower(path);
+  std::string name = lower_ascii(path);
   for (const auto& t : kTypes) {
     if (name.ends_with(t.extension)) return t.type;
   }

@@ -444,12 +444,6 @@ void MemoryShell::set_tray_text_fails(bool fails) {
   impl_->tray_text_fails = fails;
 }
 
-void MemoryShell::set_minimized(const std::string& label, bool minimized) {
-  std::lock_guard lock(impl_->m);
-  auto it = impl_->windows.find(label);
-  if (it != impl_->windows.end()) it->second.minimized = minimized;
-}
-
 std::vector<RecordedWindowOp> MemoryShell::window_ops() const {
   std::lock_guard lock(impl_->m);
   return impl_->ops;
@@ -489,11 +483,6 @@ std::vector<MenuItem> MemoryShell::tray_items() const {
   std::lock_guard lock(impl_->m);
   if (!impl_->tray) return {};
   return impl_->tray->items;
-}
-
-bool MemoryShell::has_tray() const {
-  std::lock_guard lock(impl_->m);
-  return impl_->tray.has_value();
 }
 
 std::vector<std::pair<std::int64_t, std::string>> MemoryShell::page_listeners() const {

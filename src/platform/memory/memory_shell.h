@@ -97,8 +97,6 @@ class MemoryShell : public Shell {
   // Test controls and records (all thread-safe copies).
   void set_primary_monitor(std::optional<Monitor> monitor);
   void set_tray_text_fails(bool fails);
-  // As the user minimising (or restoring) a window; nothing is recorded.
-  void set_minimized(const std::string& label, bool minimized);
   std::vector<RecordedWindowOp> window_ops() const;
   std::vector<RecordedEvent> events() const;
   std::vector<int> exit_requests() const;
@@ -106,7 +104,6 @@ class MemoryShell : public Shell {
   std::optional<MemoryWindow> window(const std::string& label) const;
   std::optional<std::string> tray_item_text(const std::string& item_id) const;
   std::vector<MenuItem> tray_items() const;
-  bool has_tray() const;
   // Subscriptions made through "shell:event|listen": id and event name.
   std::vector<std::pair<std::int64_t, std::string>> page_listeners() const;
   // Called (under no lock) after each record, for streaming drivers.
