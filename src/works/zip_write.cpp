@@ -109,12 +109,11 @@ zip_int64_t file_source_cb(void* userdata, void* data, zip_uint64_t len, zip_sou
     case ZIP_SOURCE_OPEN:
     {
       // The walk saw a regular file; what is there now may be a FIFO put in its place.
-      int e = 0;
       auto file = core::open_regular_file(s->item->path);
       if (!file) {
-        e = errno != 0 ? errno : EINVAL;
+        // The recorded text is what users see; libzip only learns that the open failed.
         s->failure->record(s->item->name, file.error());
-        zip_error_set(&s->error, ZIP_ER_OPEN, e);
+        zip_error_set(&s->error, ZIP_ER_OPEN, 0);
         return -1;
       }
       s->fd = file->release();
