@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
     }
     out(line);
   };
+  shell.keep_records = false;  // every window operation and event is written out as it happens
   shell.on_event = [](const qm::platform::RecordedEvent& e) { out({{"event", e.event}, {"payload", e.payload}}); };
   shell.on_tray_text = [](const std::string& id, const std::string& text) { out({{"tray", id}, {"text", text}}); };
   qm::shell::set_process_end([](int status) {
