@@ -15,8 +15,10 @@ void on_qel_window_close(core::App& app) {
 void open_qel_window(core::App& app, std::uint16_t port) {
   platform::Shell& shell = app.shell;
   if (shell.window_exists("main")) shell.hide_window("main");
-  // A later start keeps the window's address, whatever its port.
+  // A later start keeps the window's address, whatever its port; a page that
+  // left the harness's site goes back to it.
   if (shell.window_exists("qel")) {
+    shell.recall_window("qel");
     shell.show_window("qel");
     shell.focus_window("qel");
     return;

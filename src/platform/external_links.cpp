@@ -58,10 +58,40 @@ std::expected<void, std::string> check_external_uri(std::string_view uri) {
   return {};
 }
 
-bool may_launch(bool user_gesture, std::optional<std::chrono::steady_clock::time_point> last_launch,
-                std::chrono::steady_clock::time_point now) {
-  if (!user_gesture) return false;
-  return !last_launch || now - *last_launch >= kLaunchInterval;
+bool is_new_click(std::optional<std::uint32_t> last_press, std::uint32_t press, std::uint32_t double_click_ms) {
+  return !last_press || static_cast<std::uint32_t>(press - *last_press) > double_click_ms;
+}
+
+NavigationVerdict decide_navigation(const Navigation& nav, GestureState& gesture) {
+  if (nav.stays_inside && !nav.new_window) {
+    // The click's own navigation inside the site: it may still redirect out once.
+    if (!nav.redirect && nav.user_gesture && gesture.armed) {
+      gesture.armed = false;
+      gesture.inside_navigation = true;
+    }
+    return NavigationVerdict::Load;
+  }
+  if (nav.redirect) {
+    if (nav.top_frame_redirect && nav.user_gesture && gesture.inside_navigation) {
+      gesture.inside_navigation = false;
+      return NavigationVerdict::Launch;
+    }
+    // A top frame leaving the site is never loaded; a frame's redirect goes on
+    // to its response, which decides what a frame may show.
+    return nav.decided_at_response && !nav.top_frame_redirect ? NavigationVerdict::Load : NavigationVerdict::Ignore;
+  }
+  if (nav.user_gesture && gesture.armed) {
+    gesture = {};
+    return NavigationVerdict::Launch;
+  }
+  if (nav.new_window) return NavigationVerdict::Ignore;
+  return nav.decided_at_response ? NavigationVerdict::Load : NavigationVerdict::Ignore;
+}
+
+bool spend_for_download(GestureState& gesture) {
+  bool earned = gesture.armed || gesture.inside_navigation;
+  gesture = {};
+  return earned;
 }
 
 }  // namespace qm::platform

@@ -161,6 +161,9 @@ class Shell {
   virtual void unminimize_window(std::string_view label) = 0;
   virtual void focus_window(std::string_view label) = 0;
   virtual void set_window_title(std::string_view label, std::string_view title) = 0;
+  // Loads the window's own address again when its page has left the site it
+  // was made for (an outside page, about:blank); a page of that site stays.
+  virtual void recall_window(std::string_view label) = 0;
   virtual void add_window_listener(std::string_view label, WindowListener listener) = 0;
 
   virtual std::expected<void, std::string> create_tray(TraySpec spec) = 0;

@@ -40,6 +40,7 @@ void set_process_end(std::function<void(int)> end) {
 
 void show_qel_window(core::App& app) {
   if (!app.shell.window_exists("qel")) return core::show_main_window(app);
+  app.shell.recall_window("qel");
   app.shell.show_window("qel");
   app.shell.unminimize_window("qel");
   app.shell.focus_window("qel");

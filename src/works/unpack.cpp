@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/crash_point.h"
 #include "core/fd_io.h"
 #include "core/file_tree.h"
 #include "core/text.h"
@@ -190,6 +191,7 @@ std::expected<void, std::string> unpack_works(const fs::path& zip_path, const fs
       continue;
     }
     if (auto w = write_entry(za, index, *target); !w) return w;
+    core::crash_point("unpack_entry");
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "account/credit_watcher.h"
@@ -7,6 +8,8 @@
 #include "core/exit_log.h"
 #include "harness/process.h"
 #include "shell/shell_fixture.h"
+#include "shell/startup.h"
+#include "support/test_support.h"
 #include "support/account_standin.h"
 #include "support/held_reply.h"
 
@@ -47,6 +50,18 @@ TEST(Windows, ClosingMainOnlyHidesIt) {
   EXPECT_TRUE(f.process_ends().empty());
 }
 
+TEST(Windows, ShowQelWindowBringsQelBackToTheHarnessBeforeShowingIt) {
+  ShellFixture f;
+  ASSERT_TRUE(f.shell.create_window({.label = "qel", .content = qm::platform::ExternalUrl{"http://127.0.0.1:3080/"}}));
+  f.shell.hide_window("qel");
+  ASSERT_TRUE(f.invoke("show_qel_window"));
+  std::vector<std::string> ops;
+  for (const auto& op : f.shell.window_ops()) {
+    if (op.label == "qel" && op.op != "create" && op.op != "hide") ops.push_back(op.op);
+  }
+  EXPECT_EQ(ops, (std::vector<std::string>{"recall", "show", "unminimize", "focus"}));
+}
+
 TEST(TrayMenu, AskItemsShowWindowMainBeforeTheyEmit) {
   struct Case {
     const char* item;
@@ -85,6 +100,26 @@ TEST(SecondLaunch, ShowsWindowMainWhateverItsArguments) {
   f.shell.deliver_second_instance({"--x", "y"}, "/");
   f.shell.pump();
   EXPECT_TRUE(f.shell.window("main")->visible);
+}
+
+TEST(SecondLaunch, WithoutAnyFolderForTheLockALaunchSaysSoInOneLineAndEndsWithZero) {
+  qm::test::TempDir root;
+  qm::test::write_file(root / "a-file", "");
+  const std::string nowhere = (root / "a-file").string();
+  qm::test::EnvGuard run("XDG_RUNTIME_DIR", nowhere);
+  qm::test::EnvGuard tmp("TMPDIR", nowhere);
+  qm::test::EnvGuard cache("XDG_CACHE_HOME", nowhere);
+  qm::platform::MemoryShell shell;
+  qm::shell::StartOptions options;
+  options.resource_dir = root / "resources";
+  options.single_instance = true;
+  testing::internal::CaptureStderr();
+  const int status = qm::shell::run(shell, options);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(err.starts_with("single instance: no private folder for the single-instance lock")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_FALSE(shell.window("main")) << "no client runs without the lock";
 }
 
 TEST(Shutdown, QuitEndsWithStatusZeroAfterOneExitLogLine) {

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness/process.h"
@@ -59,6 +60,30 @@ std::vector<std::string> exit_log_lines(const std::filesystem::path& log);
 bool process_gone(int pid);
 // No running process is left in the process group.
 bool process_group_gone(int pgid);
+// The parent of a running process, or none.
+std::optional<int> parent_of(int pid);
+
+// A pidfd of one process, taken while it runs, so its end is waited for on
+// the kernel's word instead of by polling /proc, and a reused pid cannot
+// stand in for it.
+class ProcessWatch {
+ public:
+  explicit ProcessWatch(int pid);
+  ~ProcessWatch();
+  ProcessWatch(ProcessWatch&& o) noexcept : pid(o.pid), fd_(std::exchange(o.fd_, -1)) {}
+  ProcessWatch(const ProcessWatch&) = delete;
+  ProcessWatch& operator=(const ProcessWatch&) = delete;
+  bool valid() const { return fd_ >= 0; }
+  bool ended() const { return ended_within(std::chrono::milliseconds(0)); }
+  // Waits (bounded) until the process has ended (a zombie counts as ended).
+  bool ended_within(std::chrono::milliseconds bound) const;
+  int pid;
+
+ private:
+  int fd_ = -1;
+};
+// Waits (bounded, one bound for all) until every watched process has ended.
+bool all_ended_within(const std::vector<ProcessWatch>& watches, std::chrono::milliseconds bound);
 
 // Sets the waits of harness starts for its lifetime (e.g. a few short probes
 // instead of 240 half-second ones).

@@ -114,6 +114,13 @@ void GtkShell::set_window_title(std::string_view label, std::string_view title) 
   });
 }
 
+void GtkShell::recall_window(std::string_view label) {
+  auto& st = *state_;
+  gtk::run_or_post(st, [&st, label = std::string(label)] {
+    if (auto entry = gtk::find_window(st, label)) gtk::recall_webview(*entry);
+  });
+}
+
 void GtkShell::add_window_listener(std::string_view label, WindowListener listener) {
   auto& st = *state_;
   gtk::run_or_post(st, [&st, label = std::string(label), listener = std::move(listener)]() mutable {

@@ -28,6 +28,7 @@ class GtkShell : public Shell {
   void unminimize_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
   void set_window_title(std::string_view label, std::string_view title) override;
+  void recall_window(std::string_view label) override;
   void add_window_listener(std::string_view label, WindowListener listener) override;
   std::expected<void, std::string> create_tray(TraySpec spec) override;
   std::expected<void, std::string> set_menu_item_text(std::string_view tray_id, std::string_view item_id,

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/external_links.h"
 #include "platform/shell.h"
 
 namespace qm::platform::gtk {
@@ -30,6 +31,7 @@ struct WindowEntry {
   std::string label;
   bool app_page = true;        // AppPage content: the bridge is in its pages
   std::string external_origin;  // ExternalUrl content: scheme://host:port of its first URL
+  std::string home_url;         // the address the window was made with
   bool maximizable = true;
   GtkWidget* window = nullptr;
   WebKitWebView* webview = nullptr;
@@ -37,9 +39,9 @@ struct WindowEntry {
   std::vector<WindowListener> listeners;
   std::map<std::int64_t, Subscription> subscriptions;
   std::int64_t next_subscription = 1;
-  // The address of the last navigation when the user started it: the
-  // response decision, which may hand it to the browser, cannot tell.
-  std::string gesture_uri;
+  // Real clicks in this window's webview that no navigation or download has spent.
+  GestureState gesture;
+  std::optional<std::uint32_t> last_press;  // GDK time of the last button press
 };
 
 struct TrayEntry;
@@ -68,8 +70,6 @@ struct ShellState {
   WebKitWebContext* web_context = nullptr;
   WebKitUserScript* bridge_script = nullptr;
   GdkPixbuf* default_icon = nullptr;
-  // When a page's navigation last launched the system's handler (any window).
-  std::optional<std::chrono::steady_clock::time_point> last_launch;
 
   // Tray ids and their item ids, so set_menu_item_text can check on any thread.
   std::mutex trays_mutex;
@@ -113,6 +113,8 @@ WebKitWebView* make_webview(ShellState& st, const std::shared_ptr<WindowEntry>& 
 std::string page_uri(const AppPage& page);
 std::string origin_of(std::string_view uri);
 bool is_app_uri(std::string_view uri);
+// Loads the window's own address again when its page has left the window's site.
+void recall_webview(const WindowEntry& entry);
 
 // bridge.cpp
 void attach_bridge(ShellState& st, const std::shared_ptr<WindowEntry>& entry, WebKitUserContentManager* manager);

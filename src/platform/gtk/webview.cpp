@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/download_files.h"
 #include "platform/external_links.h"
 #include "platform/folders.h"
+#include "platform/sandbox_probe.h"
 #include "platform/gtk/shell_state.h"
 
 namespace qm::platform::gtk {
@@ -60,21 +62,13 @@ std::string data_folder(const ShellState& st, const char* leaf) {
   return (folders->data_dir / leaf).string();
 }
 
-WebKitWebContext* ensure_web_context(ShellState& st) {
-  if (st.web_context) return st.web_context;
-  std::string data_dir = data_folder(st, "webview");
-  WebKitWebsiteDataManager* manager =
-      data_dir.empty() ? webkit_website_data_manager_new_ephemeral()
-                       : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                         "base-cache-directory", (data_dir + "/cache").c_str(),
-                                                         nullptr);
-  st.web_context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
-  webkit_web_context_register_uri_scheme(st.web_context, kScheme, serve_app_request, &st, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(st.web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-  return st.web_context;
+// Whether an address is of the site the window was made for.
+bool on_own_site(const WindowEntry& entry, const char* uri) {
+  if (!uri) return false;
+  if (entry.app_page) return is_app_uri(uri);
+  std::string_view text(uri);
+  if (text.starts_with("blob:")) text.remove_prefix(5);  // blob:<origin>/<id>
+  return origin_of(text) == entry.external_origin;
 }
 
 // Whether a navigation of this window stays inside it.
@@ -82,18 +76,12 @@ bool stays_inside(const WindowEntry& entry, const char* uri) {
   if (!uri) return false;
   if (entry.app_page) return is_app_uri(uri);
   std::string_view text(uri);
-  if (text == "about:blank" || text == "about:srcdoc") return true;
-  if (text.starts_with("blob:")) text.remove_prefix(5);  // blob:<origin>/<id>
-  return origin_of(text) == entry.external_origin;
+  return text == "about:blank" || text == "about:srcdoc" || on_own_site(entry, uri);
 }
 
-// A page leaving its site may start the system's handler only when the user
-// asked for it, and not in a burst: the page may be the harness's untrusted one.
-void send_to_browser(ShellState& st, const char* uri, bool user_gesture) {
+// A launch the user's click earned; the address is still checked.
+void send_to_browser(const char* uri) {
   if (!uri || !check_external_uri(uri)) return;
-  auto now = std::chrono::steady_clock::now();
-  if (!may_launch(user_gesture, st.last_launch, now)) return;
-  st.last_launch = now;
   if (auto opened = open_in_system_browser(uri); !opened) {
     std::fprintf(stderr, "shell: could not open %s: %s\n", uri, opened.error().c_str());
   }
@@ -110,10 +98,14 @@ bool decided_at_response(const char* uri) {
   return web;
 }
 
-// A page's own site stays in its window; a top-level load of anything else
-// goes to the system browser instead. Frames inside the harness's page may
-// show what they like; frames inside an app page may not leave the app.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+// A page's own site stays in its window. Leaving it is decided at the
+// navigation, before any request goes out: a real click's navigation goes to
+// the system's handler once; the rest is stopped or, where WebKit cannot yet
+// tell a frame from the top frame (it says so only for redirects, and in the
+// response decision), left to the response decision, which stops a top frame.
+// Frames inside the harness's page may show what they like; frames inside an
+// app page may not leave the app.
+gboolean on_decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* ref = static_cast<EntryRef*>(data);
   auto entry = ref->entry.lock();
@@ -124,33 +116,144 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    // WebKit's own choice: show it, or download it (which download-started decides).
     if (stays_inside(*entry, uri)) return FALSE;
     bool top = webkit_response_policy_decision_is_main_frame_main_resource(response);
     if (!top && !entry->app_page) return FALSE;
     webkit_policy_decision_ignore(decision);
-    if (top) {
-      bool asked = uri && entry->gesture_uri == uri;
-      entry->gesture_uri.clear();
-      send_to_browser(*ref->st, uri, asked);
-    }
     return TRUE;
   }
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  bool gesture = webkit_navigation_action_is_user_gesture(action);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    // A server's redirect carries on the navigation the user started.
-    if (webkit_navigation_action_is_redirect(action) && !entry->gesture_uri.empty()) gesture = true;
-    entry->gesture_uri = gesture && uri ? uri : "";
-    if (stays_inside(*entry, uri) || decided_at_response(uri)) {
+  bool redirect = webkit_navigation_action_is_redirect(action);
+  const char* shown = webkit_web_view_get_uri(webview);
+  Navigation nav{.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+                 .redirect = redirect,
+                 .user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE,
+                 .top_frame_redirect = redirect && uri && shown && g_strcmp0(uri, shown) == 0,
+                 .stays_inside = stays_inside(*entry, uri),
+                 .decided_at_response = decided_at_response(uri)};
+  switch (decide_navigation(nav, entry->gesture)) {
+    case NavigationVerdict::Load:
       webkit_policy_decision_use(decision);
-      return TRUE;
-    }
+      break;
+    case NavigationVerdict::Ignore:
+      webkit_policy_decision_ignore(decision);
+      break;
+    case NavigationVerdict::Launch:
+      webkit_policy_decision_ignore(decision);
+      send_to_browser(uri);
+      break;
   }
-  webkit_policy_decision_ignore(decision);
-  send_to_browser(*ref->st, uri, gesture);
   return TRUE;
+}
+
+// Real input only: a page can neither make these events nor reach this
+// process; WebKit hands the event to the page after this handler.
+gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+  if (event->type != GDK_BUTTON_PRESS || event->send_event) return FALSE;
+  auto entry = static_cast<EntryRef*>(data)->entry.lock();
+  if (!entry) return FALSE;
+  gint double_click_ms = 400;
+  g_object_get(gtk_widget_get_settings(widget), "gtk-double-click-time", &double_click_ms, nullptr);
+  if (is_new_click(entry->last_press, event->time, static_cast<std::uint32_t>(double_click_ms))) {
+    entry->gesture.armed = true;
+  }
+  entry->last_press = event->time;
+  return FALSE;
+}
+
+// Enter, which follows a focused link; typing text earns nothing.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  if (event->send_event) return FALSE;
+  if (event->keyval != GDK_KEY_Return && event->keyval != GDK_KEY_KP_Enter && event->keyval != GDK_KEY_ISO_Enter) {
+    return FALSE;
+  }
+  if (auto entry = static_cast<EntryRef*>(data)->entry.lock()) entry->gesture.armed = true;
+  return FALSE;
+}
+
+// A click belongs to the document it was made in.
+void on_page_committed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  if (auto entry = static_cast<EntryRef*>(data)->entry.lock()) entry->gesture = {};
+}
+
+// An address outside the window's site never takes the page's place, not even
+// as an error page: the page the window showed stays.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
+  auto entry = static_cast<EntryRef*>(data)->entry.lock();
+  return entry && !stays_inside(*entry, failing_uri);
+}
+
+std::filesystem::path download_folder() {
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  return dir && *dir ? std::filesystem::path(dir) : std::filesystem::path(g_get_home_dir());
+}
+
+// A fresh file of its own for every download: a download that fails or is
+// cancelled may take its destination with it, and overwriting is allowed, so
+// the destination is never a file that was there before.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+  auto file = create_fresh_file(download_folder(), suggested ? suggested : "");
+  if (!file) {
+    std::fprintf(stderr, "shell: a download was not saved: %s\n", file.error().c_str());
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  gchar* uri = g_filename_to_uri(file->c_str(), nullptr, nullptr);
+  if (!uri) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_allow_overwrite(download, TRUE);  // the empty file just made is ours
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+// Only a download that the user's click started in one of our windows goes on.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto& st = *static_cast<ShellState*>(data);
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  std::shared_ptr<WindowEntry> owner;
+  for (const auto& entry : all_windows(st)) {
+    if (view && entry->webview == view) owner = entry;
+  }
+  if (!owner || !spend_for_download(owner->gesture)) {
+    webkit_download_cancel(download);
+    return;
+  }
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+}
+
+// Must run before the first web process starts.
+void enable_sandbox(WebKitWebContext* context) {
+  if (auto usable = probe_web_sandbox(); !usable) {
+    std::fprintf(stderr, "shell: web content runs without a sandbox here: %s\n", usable.error().c_str());
+    return;
+  }
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
+}
+
+WebKitWebContext* ensure_web_context(ShellState& st) {
+  if (st.web_context) return st.web_context;
+  std::string data_dir = data_folder(st, "webview");
+  WebKitWebsiteDataManager* manager =
+      data_dir.empty() ? webkit_website_data_manager_new_ephemeral()
+                       : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                         "base-cache-directory", (data_dir + "/cache").c_str(),
+                                                         nullptr);
+  st.web_context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(st.web_context, kScheme, serve_app_request, &st, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(st.web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  enable_sandbox(st.web_context);
+  g_signal_connect(st.web_context, "download-started", G_CALLBACK(on_download_started), &st);
+  return st.web_context;
 }
 
 }  // namespace
@@ -190,6 +293,12 @@ std::string origin_of(std::string_view uri_text) {
   return out;
 }
 
+void recall_webview(const WindowEntry& entry) {
+  if (!entry.webview || entry.home_url.empty()) return;
+  if (on_own_site(entry, webkit_web_view_get_uri(entry.webview))) return;
+  webkit_web_view_load_uri(entry.webview, entry.home_url.c_str());
+}
+
 WebKitWebView* make_webview(ShellState& st, const std::shared_ptr<WindowEntry>& entry) {
   WebKitWebContext* context = ensure_web_context(st);
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
@@ -204,6 +313,10 @@ WebKitWebView* make_webview(ShellState& st, const std::shared_ptr<WindowEntry>& 
   g_object_set(settings, "enable-developer-extras", TRUE, nullptr);
 #endif
   connect_entry(webview, "decide-policy", G_CALLBACK(on_decide_policy), st, entry);
+  connect_entry(webview, "button-press-event", G_CALLBACK(on_button_press), st, entry);
+  connect_entry(webview, "key-press-event", G_CALLBACK(on_key_press), st, entry);
+  connect_entry(webview, "load-changed", G_CALLBACK(on_page_committed), st, entry);
+  connect_entry(webview, "load-failed", G_CALLBACK(on_load_failed), st, entry);
   if (entry->app_page) watch_page_loads(st, entry, webview);
   return webview;
 }

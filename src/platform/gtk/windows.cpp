@@ -143,6 +143,7 @@ std::expected<void, std::string> make_window(ShellState& st, const WindowSpec& s
   if (const auto* external = std::get_if<ExternalUrl>(&spec.content)) {
     entry->app_page = false;
     entry->external_origin = origin_of(external->url);
+    entry->home_url = external->url;
     if (entry->external_origin.empty()) return std::unexpected("not a web address: " + external->url);
   }
 
@@ -167,11 +168,8 @@ std::expected<void, std::string> make_window(ShellState& st, const WindowSpec& s
     st.windows[spec.label] = entry;
   }
 
-  if (const auto* page = std::get_if<AppPage>(&spec.content)) {
-    webkit_web_view_load_uri(webview, page_uri(*page).c_str());
-  } else {
-    webkit_web_view_load_uri(webview, std::get<ExternalUrl>(spec.content).url.c_str());
-  }
+  if (const auto* page = std::get_if<AppPage>(&spec.content)) entry->home_url = page_uri(*page);
+  webkit_web_view_load_uri(webview, entry->home_url.c_str());
   gtk_widget_show(GTK_WIDGET(webview));
   if (spec.visible) {
     gtk_widget_show(window);

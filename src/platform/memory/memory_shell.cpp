@@ -237,6 +237,9 @@ void MemoryShell::unminimize_window(std::string_view label) {
 void MemoryShell::focus_window(std::string_view label) {
   window_op(label, "focus", "", [](MemoryWindow&) {});
 }
+void MemoryShell::recall_window(std::string_view label) {
+  window_op(label, "recall", "", [](MemoryWindow&) {});
+}
 void MemoryShell::set_window_title(std::string_view label, std::string_view title) {
   std::string t(title);
   window_op(label, "title", t, [t](MemoryWindow& w) { w.title = t; });

@@ -19,7 +19,7 @@ namespace qm::platform {
 
 struct RecordedWindowOp {
   std::string label;
-  // "create" | "show" | "hide" | "unminimize" | "focus" | "title" | "close";
+  // "create" | "show" | "hide" | "unminimize" | "focus" | "title" | "recall" | "close";
   // recorded only for windows that exist.
   std::string op;
   std::string text;  // create: page path or URL; title: the title
@@ -53,6 +53,7 @@ class MemoryShell : public Shell {
   void unminimize_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
   void set_window_title(std::string_view label, std::string_view title) override;
+  void recall_window(std::string_view label) override;
   void add_window_listener(std::string_view label, WindowListener listener) override;
   std::expected<void, std::string> create_tray(TraySpec spec) override;
   std::expected<void, std::string> set_menu_item_text(std::string_view tray_id, std::string_view item_id,
