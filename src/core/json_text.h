@@ -7,6 +7,10 @@
 
 namespace qm::core {
 
+// Lists and objects nested this deep are read; one more is "recursion limit
+// exceeded". The config.json reader and the reader of outside JSON share it.
+inline constexpr int kJsonDepthLimit = 127;
+
 // A float as JSON type errors show it, in config.json and in page arguments
 // alike: the shortest digits that read back, "1500.0" or "0.0015" for moderate
 // magnitudes, "1.5e20" and "1e-7" beyond them.
