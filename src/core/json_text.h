@@ -5,7 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/bounded_json.h"
+
 namespace qm::core {
+
+using platform::kJsonDepthLimit;
 
 // A float as JSON type errors show it, in config.json and in page arguments
 // alike: the shortest digits that read back, "1500.0" or "0.0015" for moderate

@@ -204,7 +204,7 @@ std::expected<void, std::string> MemoryShell::create_window(const WindowSpec& sp
     w.visible = spec.visible;
     w.title = spec.title;
     impl_->windows.emplace(spec.label, std::move(w));
-    impl_->ops.push_back(op);
+    if (keep_records) impl_->ops.push_back(op);
   }
   if (on_window_op) on_window_op(op);
   return {};
@@ -225,7 +225,7 @@ void MemoryShell::window_op(std::string_view label, const char* name, std::strin
     auto it = impl_->windows.find(label);
     if (it == impl_->windows.end()) return;
     change(it->second);
-    impl_->ops.push_back(op);
+    if (keep_records) impl_->ops.push_back(op);
   }
   if (on_window_op) on_window_op(op);
 }
@@ -274,7 +274,7 @@ void MemoryShell::deliver_close(const std::string& label) {
     {
       std::lock_guard lock(impl_->m);
       if (impl_->windows.erase(label) == 0) return;
-      impl_->ops.push_back(op);
+      if (keep_records) impl_->ops.push_back(op);
       last = impl_->windows.empty();
     }
     if (on_window_op) on_window_op(op);
@@ -338,7 +338,7 @@ void MemoryShell::emit(std::string_view event, const OrderedJson& payload) {
   RecordedEvent rec{std::string(event), payload};
   {
     std::lock_guard lock(impl_->m);
-    impl_->events.push_back(rec);
+    if (keep_records) impl_->events.push_back(rec);
   }
   if (on_event) on_event(rec);
 }
