@@ -297,6 +297,7 @@ TEST(DispatcherTable, ABlockingRowIsAJobOfTheAppAndAfterTheExitDecisionRepliesWi
   EXPECT_EQ(bodies, 1);
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[1].value(), true);
+  slot = nullptr;
 }
 
 }  // namespace
