@@ -73,14 +73,12 @@ T* keep_alive(T* object) {
 }  // namespace
 
 std::optional<Prepared> prepare(platform::Shell& shell, StartOptions options) {
-  // Lives as long as the process: threads and handlers hold references.
-  static std::atomic<core::App*> app_slot{nullptr};
-
   if (options.single_instance) {
+    // A launch that arrives while we still start waits in the shell's queue
+    // until the loop runs, and then takes the road every launch takes.
     auto instance = platform::acquire_single_instance(
-        core::kIdentifier, options.args, [](const std::vector<std::string>& args, const std::string& cwd) {
-          if (core::App* app = app_slot.load())
-            app->shell.run_on_main([app, args, cwd] { on_second_instance(*app, args, cwd); });
+        core::kIdentifier, options.args, [&shell](const std::vector<std::string>& args, const std::string& cwd) {
+          shell.deliver_second_launch(args, cwd);
         });
     if (!instance) {
       std::cerr << "single instance: " << instance.error() << std::endl;
@@ -100,7 +98,6 @@ std::optional<Prepared> prepare(platform::Shell& shell, StartOptions options) {
 
   auto* app = keep_alive(new core::App(shell, options.settings, *folders));
   app->watch_interval = options.watch_interval;
-  app_slot.store(app);
 
   platform::RunConfig config;
   config.identifier = core::kIdentifier;

@@ -94,7 +94,7 @@ TEST(TrayIcon, OnlyAReleasedLeftClickShowsWindowMain) {
 TEST(SecondLaunch, ShowsWindowMainWhateverItsArguments) {
   ShellFixture f;
   f.shell.deliver_close("main");
-  f.shell.deliver_second_instance({"--x", "y"}, "/");
+  f.shell.deliver_second_launch({"--x", "y"}, "/");
   f.shell.pump();
   EXPECT_TRUE(f.shell.window("main")->visible);
 }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -150,6 +152,16 @@ bool process_group_gone(int pgid) {
     if (stat && stat->second == pgid && stat->first != "Z") return false;
   }
   return true;
+}
+
+StandinHarness::~StandinHarness() {
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    qm::harness::stop_harness(*t_.app);
+    stopped = true;
+  });
+  t_.shell.pump_until([&] { return stopped.load(); }, 40000);
+  stopper.join();
 }
 
 StandinHarness::StandinHarness(TestApp& t, std::string token) : t_(t) {

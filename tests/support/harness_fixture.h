@@ -86,7 +86,9 @@ class StartTimingGuard {
 class StandinHarness {
  public:
   explicit StandinHarness(TestApp& t, std::string token = "sk-qm-standin-token");
-  ~StandinHarness() { qm::harness::stop_harness(*t_.app); }
+  // Stops on another thread while this one pumps the shell: a start's
+  // companion may be waiting for the main thread to open window qel.
+  ~StandinHarness();
   StandinHarness(const StandinHarness&) = delete;
   StandinHarness& operator=(const StandinHarness&) = delete;
 
