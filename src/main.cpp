@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/keeper.h"
+#include "platform/keeper_program.h"
 #include "shell/startup.h"
 
 #ifdef QM_TEST_HOOKS
@@ -26,7 +27,8 @@ void take_from_env(std::string& setting, const char* name) {
 #endif
 
 int main(int argc, char** argv) {
-  // Before GTK and before any thread: the keeper goes on as a copy of us.
+  // The keeper is this executable in keeper mode: nothing else runs there.
+  qm::platform::run_keeper_if_asked(argc, argv);
   if (auto keeper = qm::platform::start_keeper(); !keeper) std::cerr << "keeper: " << keeper.error() << std::endl;
   qm::platform::GtkShell shell;
   std::vector<std::string> args(argv, argv + argc);

@@ -10,6 +10,7 @@
 
 #include "core/app.h"
 #include "core/app_config.h"
+#include "core/crash_point.h"
 #include "core/desk.h"
 #include "core/file_tree.h"
 #include "core/text.h"
@@ -54,6 +55,7 @@ std::expected<void, std::string> restore_desk(const fs::path& home, const fs::pa
     if (auto moved = core::move_dir(archive / name, home / name); !moved) {
       return std::unexpected(core::fill("还原台面失败({}):{}", name, moved.error()));
     }
+    core::crash_point("restore_folder");
   }
   std::error_code ec;
   fs::remove_all(archive, ec);  // what is left there is not needed
@@ -76,25 +78,46 @@ std::expected<void, std::string> complete_login(core::App& app, const json& repl
   // another. The lock is recursive, so the harness start may take it again.
   std::lock_guard desk(core::desk_lock());
 
-  core::AppConfig config = core::config_or_default(app, core::load_config(app));
+  const core::AppConfig saved_login = core::config_or_default(app, core::load_config(app));
+  core::AppConfig config = saved_login;
 
   auto home = harness::ensure_qel_home(app);
   if (!home) return std::unexpected(home.error());
   const fs::path archived = *home / "archived";
 
-  if (config.child_id && core::has_token(config) && (!new_child || *new_child != *config.child_id)) {
-    if (auto put = core::archive_desk(*home, archived / std::to_string(*config.child_id)); !put) {
+  // What an interrupted login or fetch left is put right for the saved login
+  // first, so the previous desk below is really the saved child's.
+  if (auto settled = core::settle_desk(*home, config); !settled) return std::unexpected(settled.error());
+
+  // From the archive until the save, the marker says whose desk the home
+  // holds; a failed step gives the home back to the saved child.
+  const std::optional<std::uint64_t> previous = core::desk_owner(config);
+  const bool switching = previous && (!new_child || *new_child != *previous);
+  auto undo = [&](std::string text) -> std::expected<void, std::string> {
+    if (switching) {
+      if (auto back = core::gather_desk(*home, saved_login); !back) std::cerr << back.error() << std::endl;
+    }
+    return std::unexpected(std::move(text));
+  };
+  if (switching) {
+    // A harness left running would write the previous child's sessions into
+    // whatever desk the home holds next.
+    harness::kill_child(app);
+    if (auto put = core::archive_desk(*home, archived / std::to_string(*previous)); !put) {
       return std::unexpected(put.error());
     }
+    core::crash_point("login_archived");
+    if (auto marked = core::mark_desk_owner(*home, new_child); !marked) return undo(marked.error());
   }
 
   if (new_child) {
     const fs::path archive = archived / std::to_string(*new_child);
     std::error_code ec;
     if (fs::exists(archive, ec)) {
-      if (auto back = restore_desk(*home, archive); !back) return std::unexpected(back.error());
+      if (auto back = restore_desk(*home, archive); !back) return undo(back.error());
     }
   }
+  core::crash_point("login_restored");
 
   // The provider file holds the previous login's token in clear; the start
   // below rewrites it, but not when it fails before that.
@@ -107,7 +130,9 @@ std::expected<void, std::string> complete_login(core::App& app, const json& repl
   config.child_id = new_child;
   config.name = trimmed_text(reply, "name");
 
-  if (auto saved = core::save_config(app, config); !saved) return std::unexpected(saved.error());
+  if (auto saved = core::save_config(app, config); !saved) return undo(saved.error());
+  core::crash_point("login_saved");
+  if (switching) core::clear_desk_owner(*home);
 
   if (token_changes) {
     harness::kill_child(app);

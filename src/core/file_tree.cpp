@@ -1,5 +1,6 @@
 #include "core/file_tree.h"
 
+#include "core/crash_point.h"
 #include "platform/os_error.h"
 
 #include <fcntl.h>
@@ -137,6 +138,9 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     return fail(last_error());
   }
   fd = -1;
+  if (points_armed() && crash_point("replace:" + path.filename().string())) {
+    return fail(std::error_code(EACCES, std::system_category()));
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(last_error());
   // Make the rename itself durable; a failure here does not undo the write.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/app_config.h"
+#include "core/crash_point.h"
 #include "core/file_tree.h"
 
 namespace qm::core {
@@ -163,6 +164,7 @@ std::expected<Key, std::string> load_or_create_key(const fs::path& dir) {
     ::unlink(tmp.c_str());
     return key_failure(path, write_ec ? write_ec : errno_code());
   }
+  crash_point("replace:token.key");
   int linked = ::link(tmp.c_str(), path.c_str());
   std::error_code link_ec = linked == 0 ? std::error_code{} : errno_code();
   ::unlink(tmp.c_str());

@@ -1,10 +1,12 @@
 // Starting, watching, probing and stopping the harness child.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,7 +22,8 @@ namespace qm::harness {
 std::expected<void, std::string> spawn_qel(qm::core::App& app);
 // Takes the child out of the state and kills it; never fails.
 void kill_child(qm::core::App& app);
-// A plain HTTP/1.0 GET / on 127.0.0.1:port answered with "200" in its first 64 bytes.
+// A plain HTTP/1.0 GET / on 127.0.0.1:port answered with the status line
+// "HTTP/1.x 200" in its first 64 bytes; never by a connection to itself.
 bool probe_qel_port(std::uint16_t port);
 // The autostart of the setup hook: runs only when QUILLMOTH_AUTOSTART exists.
 void autostart(qm::core::App& app);
@@ -29,12 +32,21 @@ void autostart(qm::core::App& app);
 // `generation` from QelState::start_generation and changes nothing once a
 // newer start exists.
 //
+// The child of one start has ended: set by its watcher, read by its
+// readiness wait, which then ends (whatever answers on the port after that is
+// not this start's harness).
+struct ChildEnd {
+  std::atomic<bool> ended{false};
+};
+
 // The receiver of the child's events: output lines go to qel-server.log in the
 // log folder (only while that folder exists); an end of the child while the
 // status is not Ready is reported.
-std::function<void(const platform::ChildEvent&)> watch_qel_process(qm::core::App& app, std::uint64_t generation);
+std::function<void(const platform::ChildEvent&)> watch_qel_process(qm::core::App& app, std::uint64_t generation,
+                                                                   std::shared_ptr<ChildEnd> end);
 // The readiness wait, run as a job of the blocking pool.
-void wait_for_child_ready(qm::core::App& app, std::uint16_t port, std::uint64_t generation);
+void wait_for_child_ready(qm::core::App& app, std::uint16_t port, std::uint64_t generation,
+                          const std::shared_ptr<ChildEnd>& end);
 // Shows window `qel` on the harness's address, creating it on first use, and
 // hides window `main`.
 void open_qel_window(qm::core::App& app, std::uint16_t port);
@@ -64,7 +76,8 @@ std::string debug_outcome(const std::expected<void, std::string>& outcome);
 
 namespace detail {
 // Starts wait_for_child_ready on the blocking pool; nothing waits for it.
-void start_readiness_thread(qm::core::App& app, std::uint16_t port, std::uint64_t generation);
+void start_readiness_thread(qm::core::App& app, std::uint16_t port, std::uint64_t generation,
+                            std::shared_ptr<ChildEnd> end);
 }  // namespace detail
 
 }  // namespace qm::harness

@@ -76,13 +76,6 @@ bool superseded(const core::QelState& state, std::uint64_t generation) {
   return state.start_generation.load() != generation;
 }
 
-// Sleeps for the pause, or less when a newer start (or stop_harness) exists.
-void pause_unless_superseded(const core::QelState& state, std::uint64_t generation, std::chrono::milliseconds pause) {
-  Registry& r = registry();
-  std::unique_lock lock(r.mu);
-  r.cv.wait_for(lock, pause, [&] { return superseded(state, generation); });
-}
-
 // The folder is never created: while it is missing, the line is lost.
 void append_output_line(const core::App& app, std::string_view bytes) {
   const fs::path file = app.folders.log_dir.empty() ? fs::path("qel-server.log") : app.folders.log_dir / "qel-server.log";
@@ -111,9 +104,10 @@ void set_start_timing(const StartTiming& t) {
   timing_slot().value = t;
 }
 
-std::function<void(const platform::ChildEvent&)> watch_qel_process(core::App& app, std::uint64_t generation) {
+std::function<void(const platform::ChildEvent&)> watch_qel_process(core::App& app, std::uint64_t generation,
+                                                                   std::shared_ptr<ChildEnd> end) {
   auto ticket = std::make_shared<Ticket>(&app.state);
-  return [&app, generation, ticket](const platform::ChildEvent& event) {
+  return [&app, generation, ticket, end](const platform::ChildEvent& event) {
     switch (event.kind) {
       case platform::ChildEventKind::Stdout:
       case platform::ChildEventKind::Stderr:
@@ -127,7 +121,10 @@ std::function<void(const platform::ChildEvent&)> watch_qel_process(core::App& ap
           if (!superseded(app.state, generation) && app.state.status.value.kind != core::RunStatus::Kind::Ready) {
             app.state.status.value = core::RunStatus::error("QEL 进程意外退出");
           }
+          end->ended = true;
         }
+        { std::lock_guard wake(registry().mu); }  // a readiness wait between its check and its pause sees it
+        registry().cv.notify_all();
         ticket->release();
         break;
       }
@@ -135,32 +132,39 @@ std::function<void(const platform::ChildEvent&)> watch_qel_process(core::App& ap
   };
 }
 
-void wait_for_child_ready(core::App& app, std::uint16_t port, std::uint64_t generation) {
+void wait_for_child_ready(core::App& app, std::uint16_t port, std::uint64_t generation,
+                          const std::shared_ptr<ChildEnd>& end) {
   const StartTiming t = start_timing();
+  // Once this start's child has ended, an answer on the port comes from some
+  // other process: the wait is over, and the watcher has told the status.
+  auto over = [&] { return superseded(app.state, generation) || end->ended.load(); };
   for (int i = 0; i < t.probes; ++i) {
-    if (superseded(app.state, generation)) return;
+    if (over()) return;
     if (probe_qel_port(port)) {
       bool current = false;
       {
         std::lock_guard lock(app.state.status.mu);
-        current = !superseded(app.state, generation);
+        current = !over();
         if (current) app.state.status.value = core::RunStatus::ready();
       }
       if (current) open_qel_window(app, port);
       return;
     }
-    pause_unless_superseded(app.state, generation, t.probe_pause);
+    Registry& r = registry();
+    std::unique_lock lock(r.mu);
+    r.cv.wait_for(lock, t.probe_pause, over);
   }
   std::lock_guard lock(app.state.status.mu);
-  if (!superseded(app.state, generation)) app.state.status.value = core::RunStatus::error("启动超时");
+  if (!over()) app.state.status.value = core::RunStatus::error("启动超时");
 }
 
 namespace detail {
 
-void start_readiness_thread(core::App& app, std::uint16_t port, std::uint64_t generation) {
+void start_readiness_thread(core::App& app, std::uint16_t port, std::uint64_t generation,
+                            std::shared_ptr<ChildEnd> end) {
   auto ticket = std::make_shared<Ticket>(&app.state);
-  platform::spawn_blocking_raw([&app, port, generation, ticket] {
-    wait_for_child_ready(app, port, generation);
+  platform::spawn_blocking_raw([&app, port, generation, ticket, end = std::move(end)] {
+    wait_for_child_ready(app, port, generation, end);
     ticket->release();
   });
 }

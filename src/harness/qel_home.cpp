@@ -68,12 +68,19 @@ std::optional<fs::path> find_qel_home_template(const core::App& app) {
   return std::nullopt;
 }
 
+std::expected<fs::path, std::string> qel_home_path(const core::App& app) {
+  if (auto dev = platform::env("QEL_DEV_HOME"); dev && !dev->empty()) return fs::path(*dev);
+  // On Linux the home lives in the XDG data folder, apart from config.json.
+  if (app.folders.data_dir.empty()) return std::unexpected(std::string("无法确定应用数据目录"));
+  return app.folders.data_dir / "qel-home";
+}
+
 std::expected<fs::path, std::string> ensure_qel_home(const core::App& app) {
   if (auto dev = platform::env("QEL_DEV_HOME"); dev && !dev->empty()) return fs::path(*dev);
 
-  // On Linux the home lives in the XDG data folder, apart from config.json.
-  if (app.folders.data_dir.empty()) return std::unexpected(std::string("无法确定应用数据目录"));
-  const fs::path home = app.folders.data_dir / "qel-home";
+  auto located = qel_home_path(app);
+  if (!located) return located;
+  const fs::path home = *located;
   if (present(home / "settings.yaml")) return home;
 
   if (auto tpl = find_qel_home_template(app)) {
@@ -89,8 +96,10 @@ std::expected<fs::path, std::string> ensure_qel_home(const core::App& app) {
 }
 
 void ensure_desk_restored(const core::App& app, const fs::path& home, const core::AppConfig& config) {
-  if (!config.child_id) return;
   std::lock_guard lock(core::desk_lock());
+  // A login or fetch cut short gives the home back to the saved child first.
+  if (auto settled = core::settle_desk(home, config); !settled) print_line(settled.error());
+  if (!config.child_id) return;
   const fs::path archive = home / "archived" / std::to_string(*config.child_id);
   if (!is_dir(archive)) return;
 

@@ -13,6 +13,9 @@ struct AppConfig;
 
 namespace qm::harness {
 
+// Where the harness home is, without creating it.
+std::expected<std::filesystem::path, std::string> qel_home_path(const qm::core::App& app);
+
 // Locates the harness home (QEL_DEV_HOME, else qel-home in the data folder),
 // creating it and filling it from the template qel-home-tpl when new.
 std::expected<std::filesystem::path, std::string> ensure_qel_home(const qm::core::App& app);

@@ -1,55 +1,95 @@
 #include "platform/keeper.h"
-#include "platform/os_error.h"
 
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <ctime>
-#include <map>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/keeper_program.h"
+#include "platform/os_error.h"
+#include "platform/proc_table.h"
+
+extern char** environ;
 
 namespace qm::platform {
 
 namespace {
 
-// The client's end of the control socket; -1 without a keeper. Set once in
-// main, before any thread.
-int g_control = -1;
-// The keeper went away (killed from outside): spawns happen here again.
-std::atomic<bool> g_gone{false};
+namespace wire = keeper_wire;
 
-constexpr std::uint32_t kSpawn = 1;
-constexpr std::uint32_t kEndAll = 2;
-constexpr std::uint32_t kEnd = 3;
-constexpr std::size_t kMaxRequest = 1 << 20;
-// How long the keeper keeps killing one tree before it gives up on
-// processes that do not die (stuck in the kernel).
-constexpr auto kEndBound = std::chrono::seconds(5);
+constexpr auto kStartBound = std::chrono::seconds(10);
+constexpr auto kSweepBound = std::chrono::seconds(10);
+// Between the keeper's sockets closing and its pidfd turning readable lies
+// the rest of its exit, the reparenting of its children included.
+constexpr auto kDeathBound = std::chrono::seconds(2);
+constexpr auto kReapInterval = std::chrono::milliseconds(2000);
 
-struct RequestHeader {
-  std::uint32_t kind = 0;
-  std::uint32_t argc = 0;
-  std::uint32_t envc = 0;
-};
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_kill(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+bool readable(int fd, std::chrono::milliseconds bound) {
+  pollfd p{fd, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
 }
 
-[[noreturn]] void child_fail(int status_fd, int err) {
-  (void)!::write(status_fd, &err, sizeof err);
-  ::_exit(127);
+struct Connection {
+  std::uint64_t id = 0;
+  pid_t pid = 0;
+  int control = -1;
+  int pidfd = -1;
+  bool dead = false;  // reaped, and its trees ended (under the sweep lock)
+  ~Connection() {
+    if (control >= 0) ::close(control);
+    if (pidfd >= 0) ::close(pidfd);
+  }
+};
+
+// The minder thread forks every keeper, so the keeper's parent-death signal
+// (tied to the forking thread) fires only when this process ends, and it
+// watches the keeper, to reap it and end its trees the moment it dies.
+struct Side {
+  std::mutex m;
+  std::condition_variable cv;
+  bool enabled = false;
+  std::shared_ptr<Connection> current;
+  bool start_wanted = false;
+  std::uint64_t start_rounds = 0;  // start attempts finished
+  std::string start_failure;
+  std::uint64_t next_id = 1;
+  int deaths = 0;
+  int wake[2] = {-1, -1};
+  std::mutex sweep_mu;  // one death handled at a time
+};
+
+// Never destroyed: exit handlers and the minder may use it while the process ends.
+Side& side() {
+  static Side* s = new Side;
+  return *s;
+}
+
+void wake_minder() {
+  (void)!::write(side().wake[1], "x", 1);
 }
 
 bool send_with_fds(int sock, const void* data, std::size_t size, const int* fds, int nfds) {
@@ -57,7 +97,7 @@ bool send_with_fds(int sock, const void* data, std::size_t size, const int* fds,
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kSpawnFds)] = {};
   if (nfds > 0) {
     msg.msg_control = control;
     msg.msg_controllen = CMSG_SPACE(sizeof(int) * nfds);
@@ -74,320 +114,20 @@ bool send_with_fds(int sock, const void* data, std::size_t size, const int* fds,
   }
 }
 
-void send_message(int channel, keeper::Message m) {
-  if (channel >= 0) (void)!::send(channel, &m, sizeof m, MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
-// ---- the keeper process ----
-
-struct ProcEntry {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-  bool zombie = false;
-};
-
-std::vector<ProcEntry> scan_proc() {
-  std::vector<ProcEntry> out;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return out;
-  while (dirent* d = ::readdir(dir)) {
-    char* end = nullptr;
-    long pid = std::strtol(d->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[1024];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // The command name may hold anything, brackets too: fields follow the last ')'.
-    char* close = std::strrchr(buf, ')');
-    if (!close) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    out.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp), state == 'Z'});
-  }
-  ::closedir(dir);
-  return out;
-}
-
-void nap(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
-struct Tree {
-  pid_t leader = 0;
-  int channel = -1;
-  bool exited = false;
-  keeper::Message exit_note;
-};
-
-class Keeper {
- public:
-  Keeper(int control, int sigfd) : self_(::getpid()), control_(control), sigfd_(sigfd) {}
-
-  [[noreturn]] void run() {
-    std::vector<char> buf(kMaxRequest + sizeof(RequestHeader));
-    for (;;) {
-      std::vector<pollfd> fds = {{control_, POLLIN, 0}, {sigfd_, POLLIN, 0}};
-      std::vector<pid_t> polled;
-      for (const auto& t : trees_) {
-        fds.push_back({t.channel, POLLIN, 0});
-        polled.push_back(t.leader);
-      }
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
-        if (errno == EINTR) continue;
-        end_everything_and_exit();
-      }
-      if (fds[1].revents) read_signals();
-      // Channels before the control socket: a request there may end trees
-      // and close their channels.
-      for (std::size_t i = 2; i < fds.size(); ++i) {
-        if (!fds[i].revents) continue;
-        keeper::Message m;
-        ssize_t n = ::recv(fds[i].fd, &m, sizeof m, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        // A request to end, or the client let go of the child: both end the tree.
-        if (n <= 0 || m.note == static_cast<keeper::Note>(kEnd)) end_tree(polled[i - 2]);
-      }
-      if (fds[0].revents && !handle_control(buf)) end_everything_and_exit();
-      sweep(scan_proc());
-    }
-  }
-
- private:
-  bool is_leader(pid_t pid) const {
-    for (const auto& t : trees_)
-      if (t.leader == pid) return true;
-    return false;
-  }
-
-  Tree* tree_of(pid_t leader) {
-    for (auto& t : trees_)
-      if (t.leader == leader) return &t;
-    return nullptr;
-  }
-
-  void read_signals() {
-    signalfd_siginfo si;
-    while (::read(sigfd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-      if (si.ssi_signo != SIGCHLD) end_everything_and_exit();
-    }
-  }
-
-  bool handle_control(std::vector<char>& buf) {
-    iovec iov{buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(control_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n < 0) return errno == EINTR || errno == EAGAIN;
-    if (n == 0) return false;  // the client is gone
-    int fds[4] = {-1, -1, -1, -1};
-    int nfds = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      int count = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-      for (int i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        if (nfds < 4) fds[nfds++] = fd;
-        else ::close(fd);
-      }
-    }
-    RequestHeader h;
-    if (static_cast<std::size_t>(n) >= sizeof h) std::memcpy(&h, buf.data(), sizeof h);
-    if (h.kind == kSpawn && nfds == 4) {
-      spawn(buf.data() + sizeof h, static_cast<std::size_t>(n) - sizeof h, h, fds, (msg.msg_flags & MSG_TRUNC) != 0);
-    } else if (h.kind == kEndAll && nfds == 1) {
-      end_all_trees();
-      send_message(fds[0], {keeper::Note::Ended, 0, 0});
-      close_fd(fds[0]);
-    } else {
-      for (int& fd : fds) close_fd(fd);
-    }
-    return true;
-  }
-
-  void spawn(const char* data, std::size_t size, const RequestHeader& h, int (&fds)[4], bool truncated) {
-    keeper::Launch l;
-    std::vector<std::string> parts;
-    for (std::size_t start = 0; start < size;) {
-      const void* nul = std::memchr(data + start, '\0', size - start);
-      if (!nul) break;
-      std::size_t end = static_cast<const char*>(nul) - data;
-      parts.emplace_back(data + start, end - start);
-      start = end + 1;
-    }
-    int channel = fds[3];
-    if (truncated || h.argc == 0 || parts.size() != 2 + std::size_t(h.argc) + h.envc) {
-      send_message(channel, {keeper::Note::Failed, E2BIG, 0});
-    } else {
-      l.path = parts[0];
-      l.cwd = parts[1];
-      l.argv.assign(parts.begin() + 2, parts.begin() + 2 + h.argc);
-      l.env.assign(parts.begin() + 2 + h.argc, parts.end());
-      auto pid = keeper::launch(l, fds[0], fds[1], fds[2]);
-      if (pid) {
-        send_message(channel, {keeper::Note::Started, *pid, 0});
-        trees_.push_back({*pid, channel, false, {}});
-        channel = -1;
-      } else {
-        send_message(channel, {keeper::Note::Failed, pid.error(), 0});
-      }
-    }
-    for (int i = 0; i < 3; ++i) close_fd(fds[i]);
-    close_fd(channel);
-  }
-
-  // Reports leaders that ended, reaps every other child that ended, and
-  // notes new orphans as belonging to each tree alive now (one of them is
-  // theirs: with one tree at a time, that is exact).
-  void sweep(const std::vector<ProcEntry>& procs) {
-    for (auto& t : trees_) {
-      if (t.exited) continue;
-      siginfo_t si{};
-      if (::waitid(P_PID, t.leader, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == t.leader) {
-        t.exited = true;
-        const bool by_signal = si.si_code == CLD_KILLED || si.si_code == CLD_DUMPED;
-        t.exit_note = {keeper::Note::Exited, by_signal ? 2 : 1, si.si_status};
-        send_message(t.channel, t.exit_note);
-      }
-    }
-    for (const auto& p : procs) {
-      if (p.ppid != self_ || is_leader(p.pid)) continue;
-      if (p.zombie) {
-        while (::waitpid(p.pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
-        }
-        orphans_.erase(p.pid);
-        continue;
-      }
-      auto [it, fresh] = orphans_.try_emplace(p.pid);
-      if (fresh)
-        for (const auto& t : trees_) it->second.insert(t.leader);
-      // Left over from trees already ended.
-      if (it->second.empty()) ::kill(p.pid, SIGKILL);
-    }
-  }
-
-  // Kills the group while the leader is still unreaped (so its id cannot
-  // have been reused), then every orphan of the tree as it is reparented to
-  // us, until nothing of the tree runs; then reaps the leader.
-  void end_tree(pid_t leader) {
-    if (!tree_of(leader)) return;
-    ::killpg(leader, SIGKILL);
-    const auto deadline = std::chrono::steady_clock::now() + kEndBound;
-    for (;;) {
-      auto procs = scan_proc();
-      sweep(procs);
-      Tree* t = tree_of(leader);
-      bool busy = !t->exited;
-      for (const auto& p : procs)
-        if (p.pgrp == leader && !p.zombie) busy = true;
-      for (const auto& [pid, owners] : orphans_) {
-        if (owners.contains(leader)) {
-          ::kill(pid, SIGKILL);
-          busy = true;
-        }
-      }
-      if (!busy || std::chrono::steady_clock::now() > deadline) break;
-      ::killpg(leader, SIGKILL);
-      nap(5);
-    }
-    for (auto& [pid, owners] : orphans_) owners.erase(leader);
-    Tree t = *tree_of(leader);
-    std::erase_if(trees_, [&](const Tree& x) { return x.leader == leader; });
-    if (t.exited) {
-      while (::waitpid(leader, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    } else {
-      orphans_[leader];  // stuck: killed again and reaped once it ends
-      t.exit_note = {keeper::Note::Exited, 2, SIGKILL};
-      send_message(t.channel, t.exit_note);
-    }
-    send_message(t.channel, {keeper::Note::Ended, 0, 0});
-    close_fd(t.channel);
-  }
-
-  void end_all_trees() {
-    for (const auto& t : trees_) ::killpg(t.leader, SIGKILL);
-    while (!trees_.empty()) end_tree(trees_.front().leader);
-  }
-
-  [[noreturn]] void end_everything_and_exit() {
-    end_all_trees();
-    const auto deadline = std::chrono::steady_clock::now() + kEndBound;
-    for (;;) {
-      auto procs = scan_proc();
-      sweep(procs);
-      bool any = false;
-      for (const auto& p : procs) {
-        if (p.ppid == self_ && !p.zombie) {
-          ::kill(p.pid, SIGKILL);
-          any = true;
-        }
-      }
-      if (!any || std::chrono::steady_clock::now() > deadline) break;
-      nap(5);
-    }
-    ::_exit(0);
-  }
-
-  pid_t self_;
-  int control_;
-  int sigfd_;
-  std::vector<Tree> trees_;
-  std::map<pid_t, std::set<pid_t>> orphans_;  // orphan -> leaders of the trees it may belong to
-};
-
-[[noreturn]] void run_keeper(int control, pid_t client) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
-  ::sigprocmask(SIG_BLOCK, &set, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  // The client's death reaches us as SIGTERM; it may have died before that
-  // was set, and then we are someone else's child already.
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != client) ::_exit(0);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  ::prctl(PR_SET_NAME, "qm-keeper");
-  // Signals meant for the client's terminal group are the client's to handle.
-  ::setpgid(0, 0);
-  int sigfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sigfd < 0) ::_exit(1);
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull >= 0) {
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-  }
-  // Nothing the client had open is held here, apart from our two sockets.
-  for (int fd = 3; fd < 1024; ++fd)
-    if (fd != control && fd != sigfd) ::close(fd);
-  ::close_range(1024, ~0U, 0);
-  Keeper(control, sigfd).run();
-}
-
-}  // namespace
-
-std::expected<void, std::string> start_keeper() {
-  if (g_control >= 0) return {};
+// Fork and exec of our own executable in keeper mode: after the fork only
+// async-signal-safe calls, so it is safe while other threads run.
+std::expected<std::shared_ptr<Connection>, std::string> fork_keeper() {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return std::unexpected(os_error_text(errno));
-  const int size = static_cast<int>(kMaxRequest + sizeof(RequestHeader));
+  const int size = static_cast<int>(wire::kMaxRequest);
   ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   const pid_t client = ::getpid();
+  const std::string fd_text = "3", client_text = std::to_string(client);
+  char* argv[] = {const_cast<char*>("qm-keeper"), const_cast<char*>(kKeeperFlag), const_cast<char*>(fd_text.c_str()),
+                  const_cast<char*>(client_text.c_str()), nullptr};
+  sigset_t none;
+  sigemptyset(&none);
   const pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -396,99 +136,239 @@ std::expected<void, std::string> start_keeper() {
     return std::unexpected(os_error_text(e));
   }
   if (pid == 0) {
-    ::close(sv[0]);
-    run_keeper(sv[1], client);
+    if (sv[1] == 3) ::fcntl(3, F_SETFD, 0);
+    else if (::dup2(sv[1], 3) < 0) ::_exit(127);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The keeper ends every tree when we are gone, however we went.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != client) ::_exit(127);
+    ::execve("/proc/self/exe", argv, environ);
+    ::_exit(127);
   }
   ::close(sv[1]);
-  g_control = sv[0];
+  auto c = std::make_shared<Connection>();
+  c->pid = pid;
+  c->control = sv[0];
+  c->pidfd = pidfd_open(pid);
+  auto ready = c->pidfd >= 0 ? keeper::read_message(c->control, kStartBound) : std::nullopt;
+  if (!ready || ready->note != wire::Note::Ready || ready->a != pid) {
+    const int e = c->pidfd < 0 ? errno : 0;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    c->pid = 0;
+    return std::unexpected(e ? os_error_text(e) : std::string("the keeper did not start"));
+  }
+  return c;
+}
+
+// Our children outside our own process group (the trees of a dead keeper,
+// reparented to us) and all their descendants, killed until none is left;
+// those that are our children are reaped. Every process reached is a
+// descendant of ours, and is killed through a pidfd taken while it still had
+// the parent we saw, so no reused pid is ever signalled.
+void sweep_orphans() {
+  const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgrp();
+  const auto deadline = std::chrono::steady_clock::now() + kSweepBound;
+  for (;;) {
+    pid_t keeper_now = 0;
+    {
+      std::lock_guard lock(side().m);
+      if (side().current && !side().current->dead) keeper_now = side().current->pid;
+    }
+    const auto procs = scan_proc();
+    std::set<pid_t> tree;
+    for (const auto& p : procs)
+      if (p.ppid == self && p.pgrp != own_group && p.pid != keeper_now) tree.insert(p.pid);
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& p : procs)
+        if (!tree.contains(p.pid) && tree.contains(p.ppid)) grew = tree.insert(p.pid).second;
+    }
+    bool alive = false;
+    for (const auto& p : procs) {
+      if (!tree.contains(p.pid)) continue;
+      if (p.zombie) {
+        if (p.ppid == self) ::waitpid(p.pid, nullptr, WNOHANG);
+        continue;
+      }
+      alive = true;
+      const int fd = pidfd_open(p.pid);
+      if (fd < 0) continue;
+      auto now = read_proc_entry(p.pid);
+      if (now && now->ppid == p.ppid) pidfd_kill(fd);
+      ::close(fd);
+    }
+    if (!alive || std::chrono::steady_clock::now() > deadline) return;
+    nap_ms(5);
+  }
+}
+
+// The keeper is dead (its pidfd is readable): reaps it and ends its trees.
+void handle_death(const std::shared_ptr<Connection>& c) {
+  Side& s = side();
+  std::lock_guard sweep(s.sweep_mu);
+  if (c->dead) return;
+  while (::waitpid(c->pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  sweep_orphans();
+  std::lock_guard lock(s.m);
+  c->dead = true;
+  if (s.current == c) s.current.reset();
+  ++s.deaths;
+  s.cv.notify_all();
+}
+
+// Handles the keeper's death here when it died, without waiting for the minder.
+void settle_connection(const std::shared_ptr<Connection>& c) {
+  if (readable(c->pidfd, kDeathBound)) handle_death(c);
+}
+
+// Our children, from every thread's list (reparented ones included).
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (long pid; in >> pid;) out.push_back(static_cast<pid_t>(pid));
+  }
+  return out;
+}
+
+// As a child subreaper we are handed processes that nobody else waits for
+// (a helper's helper whose parent went first, as GLib's and bubblewrap's
+// launches leave them). A child of ours that was a zombie at two looks a
+// reaping interval apart has no one waiting for it: GLib reaps its own
+// children within moments, on a thread of its own.
+void reap_stale_zombies(std::set<pid_t>& seen) {
+  const pid_t self = ::getpid();
+  pid_t keeper_now = 0;
+  {
+    std::lock_guard lock(side().m);
+    if (side().current) keeper_now = side().current->pid;
+  }
+  std::set<pid_t> now;
+  for (pid_t pid : own_children()) {
+    auto e = read_proc_entry(pid);
+    if (!e || !e->zombie || e->ppid != self || pid == keeper_now) continue;
+    if (seen.contains(pid)) ::waitpid(pid, nullptr, WNOHANG);
+    else now.insert(pid);
+  }
+  seen = std::move(now);
+}
+
+[[noreturn]] void minder() {
+  Side& s = side();
+  std::set<pid_t> zombies;
+  for (;;) {
+    std::shared_ptr<Connection> c;
+    bool start = false;
+    {
+      std::lock_guard lock(s.m);
+      c = s.current;
+      start = s.start_wanted && !c;
+    }
+    if (start) {
+      auto made = fork_keeper();
+      std::lock_guard lock(s.m);
+      if (made) {
+        (*made)->id = s.next_id++;
+        s.current = *made;
+        s.start_failure.clear();
+      } else {
+        s.start_failure = "the keeper cannot be started: " + made.error();
+      }
+      s.start_wanted = false;
+      ++s.start_rounds;
+      s.cv.notify_all();
+      continue;
+    }
+    pollfd fds[2] = {{s.wake[0], POLLIN, 0}, {c ? c->pidfd : -1, POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(kReapInterval.count()));
+    if (n == 0) reap_stale_zombies(zombies);
+    if (n <= 0) continue;
+    if (fds[0].revents) {
+      char buf[64];
+      (void)!::read(s.wake[0], buf, sizeof buf);
+    }
+    if (c && fds[1].revents) handle_death(c);
+  }
+}
+
+// The running keeper, started first when none runs.
+std::expected<std::shared_ptr<Connection>, std::string> ensure_keeper() {
+  Side& s = side();
+  std::unique_lock lock(s.m);
+  if (!s.enabled) return std::unexpected(std::string("no keeper runs"));
+  if (s.current && !s.current->dead) return s.current;
+  const std::uint64_t round = s.start_rounds;
+  if (!s.start_wanted) {
+    s.start_wanted = true;
+    wake_minder();
+  }
+  if (!s.cv.wait_for(lock, kStartBound + std::chrono::seconds(5), [&] { return s.start_rounds != round; }))
+    return std::unexpected(std::string("the keeper did not start in time"));
+  if (s.current) return s.current;
+  return std::unexpected(s.start_failure);
+}
+
+std::shared_ptr<Connection> current_connection() {
+  std::lock_guard lock(side().m);
+  return side().current;
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_keeper() {
+  Side& s = side();
+  std::lock_guard lock(s.m);
+  if (s.enabled) return {};
+  if (::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(os_error_text(errno));
+  // The trees of a keeper that dies are reparented to us, not to init.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return std::unexpected(os_error_text(errno));
+  try {
+    std::thread(minder).detach();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("the keeper's minder could not be started: ") + e.what());
+  }
+  s.enabled = true;
   return {};
 }
 
-bool keeper_started() { return g_control >= 0 && !g_gone.load(); }
+bool keeper_started() {
+  std::lock_guard lock(side().m);
+  return side().enabled;
+}
 
 namespace keeper {
 
-std::expected<pid_t, int> launch(const Launch& l, int in, int out, int err) {
-  std::vector<char*> argv, envp;
-  for (const auto& a : l.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : l.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  int st[2] = {-1, -1};
-  if (::pipe2(st, O_CLOEXEC) != 0) return std::unexpected(errno);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    close_fd(st[0]);
-    close_fd(st[1]);
-    return std::unexpected(e);
-  }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    // Dies with the thread that forked it, which lives as long as its process.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) child_fail(st[1], errno);
-    // Nothing else of ours (sockets, files) reaches the program.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (!l.cwd.empty() && ::chdir(l.cwd.c_str()) != 0) child_fail(st[1], errno);
-    ::execve(l.path.c_str(), argv.data(), envp.data());
-    child_fail(st[1], errno);
-  }
-  ::setpgid(pid, pid);  // also from here, so the group exists before anyone kills it
-  close_fd(st[1]);
-  int child_errno = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(st[0], &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
-  close_fd(st[0]);
-  if (got > 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(child_errno);
-  }
-  return pid;
-}
-
 std::expected<Spawned, std::string> spawn(const Launch& l, int in, int out, int err) {
-  if (g_control < 0) return std::unexpected(std::string("no keeper runs"));
-  std::string payload(sizeof(RequestHeader), '\0');
-  RequestHeader h{kSpawn, static_cast<std::uint32_t>(l.argv.size()), static_cast<std::uint32_t>(l.env.size())};
-  std::memcpy(payload.data(), &h, sizeof h);
-  auto add = [&](const std::string& s) {
-    payload += s;
-    payload += '\0';
-  };
-  add(l.path);
-  add(l.cwd);
-  for (const auto& a : l.argv) add(a);
-  for (const auto& e : l.env) add(e);
-  if (payload.size() > kMaxRequest) return std::unexpected(os_error_text(E2BIG));
-
-  int ch[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ch) != 0) return std::unexpected(os_error_text(errno));
-  const int fds[4] = {in, out, err, ch[1]};
-  const bool sent = send_with_fds(g_control, payload.data(), payload.size(), fds, 4);
-  const int send_errno = errno;
-  ::close(ch[1]);
-  if (!sent) {
+  auto payload = wire::encode_spawn(l);
+  if (!payload) return std::unexpected(os_error_text(payload.error()));
+  // A keeper found dead on the way is replaced once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto c = ensure_keeper();
+    if (!c) return std::unexpected(c.error());
+    int ch[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ch) != 0) return std::unexpected(os_error_text(errno));
+    const int fds[wire::kSpawnFds] = {in, out, err, ch[1]};
+    const bool sent = send_with_fds((*c)->control, payload->data(), payload->size(), fds, wire::kSpawnFds);
+    const int send_errno = errno;
+    ::close(ch[1]);
+    if (!sent) {
+      ::close(ch[0]);
+      if (send_errno != EPIPE && send_errno != ECONNRESET && send_errno != ENOTCONN)
+        return std::unexpected("the keeper cannot be reached: " + os_error_text(send_errno));
+      settle_connection(*c);
+      continue;
+    }
+    auto reply = read_message(ch[0], std::chrono::seconds(30));
+    if (reply && reply->note == Note::Started) return Spawned{reply->a, ch[0], (*c)->id};
     ::close(ch[0]);
-    if (send_errno == EPIPE || send_errno == ECONNRESET || send_errno == ENOTCONN) g_gone = true;
-    return std::unexpected("the keeper cannot be reached: " + os_error_text(send_errno));
+    if (reply && reply->note == Note::Failed) return std::unexpected(os_error_text(reply->a));
+    settle_connection(*c);
   }
-  auto reply = read_message(ch[0], std::chrono::seconds(30));
-  if (reply && reply->note == Note::Started) return Spawned{reply->a, ch[0]};
-  ::close(ch[0]);
-  if (reply && reply->note == Note::Failed) return std::unexpected(os_error_text(reply->a));
   return std::unexpected(std::string("the keeper did not answer"));
 }
 
@@ -500,28 +380,52 @@ std::optional<Message> read_message(int channel, std::chrono::milliseconds bound
     int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return std::nullopt;
-    Message m;
-    ssize_t n = ::recv(channel, &m, sizeof m, MSG_DONTWAIT);
+    char buf[64];
+    ssize_t n = ::recv(channel, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n != static_cast<ssize_t>(sizeof m)) return std::nullopt;
-    return m;
+    if (n <= 0) return std::nullopt;
+    return wire::decode(std::string_view(buf, static_cast<std::size_t>(n)));
   }
 }
 
 bool request_end(int channel) {
-  Message m{static_cast<Note>(kEnd), 0, 0};
-  return ::send(channel, &m, sizeof m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m);
+  const auto bytes = wire::encode({Note::End, 0, 0});
+  return ::send(channel, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+void settle(std::uint64_t id) {
+  auto c = current_connection();
+  if (c && c->id == id) return settle_connection(c);
+  // An older keeper: its death is handled or being handled.
+  std::lock_guard sweep(side().sweep_mu);
 }
 
 void end_all(std::chrono::milliseconds bound) {
-  if (g_control < 0) return;
+  if (!keeper_started()) return;
+  auto c = current_connection();
+  if (!c) {
+    std::lock_guard sweep(side().sweep_mu);  // a dead keeper's trees are being ended
+    return;
+  }
   int ch[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ch) != 0) return;
-  RequestHeader h{kEndAll, 0, 0};
-  const bool sent = send_with_fds(g_control, &h, sizeof h, &ch[1], 1);
+  const std::string request = wire::encode_end_all();
+  const bool sent = send_with_fds(c->control, request.data(), request.size(), &ch[1], 1);
   ::close(ch[1]);
-  if (sent) (void)read_message(ch[0], bound);
+  auto reply = sent ? read_message(ch[0], bound) : std::nullopt;
   ::close(ch[0]);
+  if (!reply || reply->note != Note::Ended) settle_connection(c);
+}
+
+std::optional<pid_t> current_pid() {
+  auto c = current_connection();
+  if (!c || c->dead) return std::nullopt;
+  return c->pid;
+}
+
+int deaths() {
+  std::lock_guard lock(side().m);
+  return side().deaths;
 }
 
 }  // namespace keeper

@@ -1,13 +1,12 @@
-// The keeper: one small process forked at start-up that spawns every child on
-// the client's behalf. It is a child subreaper, so whatever a child leaves
-// behind (its group, and processes that made a session of their own) is
-// reparented to it and can always be ended; and it ends all of that when the
-// client is gone, however the client went.
+// The keeper, from the client's side. The keeper is one small process, the
+// client's own executable started again in keeper mode (platform/
+// keeper_program.h), that spawns every child on the client's behalf and ends
+// each child's whole tree: its group and every descendant that left it.
 //
-// The client talks to it over a socket pair: a spawn request carries the
-// program, arguments, environment, working folder and the child's three
-// standard descriptors, plus a channel of its own on which the keeper answers
-// with the pid, the end of the child and the end of its whole tree.
+// It is started before the first spawn and, when it died (killed from
+// outside), it is reaped at once and a new one is started before the next
+// spawn. The client is a child subreaper too: the trees of a dead keeper are
+// reparented to it, and it ends them as soon as it sees the keeper gone.
 #pragma once
 
 #include <sys/types.h>
@@ -17,45 +16,31 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "platform/keeper_wire.h"
+#include "platform/launch.h"
 
 namespace qm::platform {
 
-// Forks the keeper. Call it first thing in main, while the process still has
-// one thread (the keeper goes on as a copy of it). Without a keeper, children
-// are spawned from this process and only their group can be ended.
+// From now on children are spawned through a keeper. Call it early in main
+// (any thread may run by then); run_keeper_if_asked must come first. Without
+// it, children are spawned from this process and only their group can be
+// ended.
 std::expected<void, std::string> start_keeper();
 bool keeper_started();
 
 namespace keeper {
 
-// Everything a launch needs, built before any fork.
-struct Launch {
-  std::string path;               // resolved program
-  std::vector<std::string> argv;  // argv[0] first
-  std::vector<std::string> env;   // NAME=value
-  std::string cwd;                // empty: unchanged
-};
+using Message = keeper_wire::Message;
+using Note = keeper_wire::Note;
 
-// Forks and execs in a process group of its own, with in/out/err as the
-// child's descriptors 0/1/2 and the parent-death signal tied to the calling
-// thread. The pid, or the errno of the step that failed.
-std::expected<pid_t, int> launch(const Launch& l, int in, int out, int err);
-
-// What the keeper says on a child's channel.
-enum class Note : std::uint32_t { Started = 1, Failed, Exited, Ended };
-struct Message {
-  Note note = Note::Started;
-  std::int32_t a = 0;  // Started: pid; Failed: errno; Exited: 1 exit code, 2 signal
-  std::int32_t b = 0;  // Exited: the code or the signal
-};
-
-// Asks the keeper to start a child. On success the channel (ours to close)
-// has delivered Started; Exited and Ended follow on it. A keeper found gone
-// is not asked again (keeper_started() turns false).
+// Asks the keeper to start a child, starting a keeper first when none runs.
+// On success the channel (ours to close) has delivered Started; Exited and
+// Ended follow on it.
 struct Spawned {
   pid_t pid = 0;
   int channel = -1;
+  std::uint64_t keeper = 0;  // which keeper holds the tree
 };
 std::expected<Spawned, std::string> spawn(const Launch& l, int in, int out, int err);
 
@@ -63,8 +48,15 @@ std::expected<Spawned, std::string> spawn(const Launch& l, int in, int out, int 
 std::optional<Message> read_message(int channel, std::chrono::milliseconds bound);
 // Asks the keeper to end the child's whole tree (answered with Ended).
 bool request_end(int channel);
+// The keeper that held a tree is gone: returns once its trees are ended.
+void settle(std::uint64_t keeper);
 // Ends every tree and waits (bounded) until the keeper says so.
 void end_all(std::chrono::milliseconds bound);
+
+// The running keeper's pid, if one runs; and how many keepers died and had
+// their trees ended. For tests.
+std::optional<pid_t> current_pid();
+int deaths();
 
 }  // namespace keeper
 }  // namespace qm::platform

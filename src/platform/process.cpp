@@ -1,5 +1,6 @@
 #include "platform/process.h"
 #include "platform/keeper.h"
+#include "platform/launch.h"
 #include "platform/os_error.h"
 #include "platform/tasks.h"
 
@@ -40,6 +41,7 @@ namespace {
 struct ChildState {
   pid_t pid = 0;
   int channel = -1;  // to the keeper, when it spawned the child
+  std::uint64_t keeper = 0;  // which keeper that is
   int pidfd = -1;    // otherwise: readable once the leader has ended
   std::mutex m;
   std::condition_variable cv;
@@ -96,8 +98,8 @@ std::expected<std::string, std::string> resolve_program(const fs::path& program)
   return std::unexpected(os_error_text(ENOENT));
 }
 
-keeper::Launch prepare(const SpawnSpec& spec, std::string path) {
-  keeper::Launch p;
+Launch prepare(const SpawnSpec& spec, std::string path) {
+  Launch p;
   p.path = std::move(path);
   p.argv.push_back(spec.program.string());
   for (const auto& a : spec.args) p.argv.push_back(a);
@@ -116,7 +118,7 @@ keeper::Launch prepare(const SpawnSpec& spec, std::string path) {
 }
 
 struct SpawnJob {
-  const keeper::Launch* launch;
+  const Launch* what;
   int in, out, err;
   std::promise<std::expected<pid_t, int>> result;
 };
@@ -138,7 +140,7 @@ struct Spawner {
         job = jobs.front();
         jobs.pop_front();
       }
-      job->result.set_value(keeper::launch(*job->launch, job->in, job->out, job->err));
+      job->result.set_value(launch(*job->what, job->in, job->out, job->err));
     }
   }
 };
@@ -168,10 +170,10 @@ void register_exit_handlers() {
   });
 }
 
-std::expected<pid_t, std::string> launch_here(const keeper::Launch& launch, int in, int out, int err) {
+std::expected<pid_t, std::string> launch_here(const Launch& what, int in, int out, int err) {
   auto sp = spawner();
   if (!sp) return std::unexpected(sp.error());
-  SpawnJob job{&launch, in, out, err, {}};
+  SpawnJob job{&what, in, out, err, {}};
   auto future = job.result.get_future();
   {
     std::lock_guard lock((*sp)->m);
@@ -205,7 +207,8 @@ void watch_end(ChildState& state) {
   if (state.channel >= 0) {
     auto m = keeper::read_message(state.channel, std::chrono::milliseconds(0));
     if (!m) {
-      // The keeper is gone, and with it the tree.
+      // The keeper is gone; once its trees are ended, so is this one.
+      keeper::settle(state.keeper);
       mark_exited(state, std::nullopt, std::nullopt);
       std::lock_guard lock(state.m);
       state.ended = true;
@@ -213,8 +216,9 @@ void watch_end(ChildState& state) {
       return;
     }
     if (m->note == keeper::Note::Exited) {
-      mark_exited(state, m->a == 1 ? std::optional(m->b) : std::nullopt,
-                  m->a == 2 ? std::optional(m->b) : std::nullopt);
+      const auto by = static_cast<keeper_wire::ExitBy>(m->a);
+      mark_exited(state, by == keeper_wire::ExitBy::Code ? std::optional(m->b) : std::nullopt,
+                  by == keeper_wire::ExitBy::Signal ? std::optional(m->b) : std::nullopt);
     } else if (m->note == keeper::Note::Ended) {
       mark_exited(state, std::nullopt, SIGKILL);
       std::lock_guard lock(state.m);
@@ -321,7 +325,12 @@ std::expected<void, std::string> end_tree(ChildState& state) {
   if (state.ended) return {};
   if (state.channel >= 0) {
     if (!keeper::request_end(state.channel)) {
-      state.ended = true;  // the keeper is gone, and with it the tree
+      // The keeper is gone: its trees are ours to end.
+      lock.unlock();
+      keeper::settle(state.keeper);
+      lock.lock();
+      state.ended = true;
+      state.cv.notify_all();
       return {};
     }
     if (!state.cv.wait_for(lock, kBound, [&] { return state.ended; }))
@@ -355,7 +364,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_child(const Spaw
                                                                       std::function<void(const ChildEvent&)> receiver) {
   auto path = resolve_program(spec.program);
   if (!path) return std::unexpected(path.error());
-  const keeper::Launch launch = prepare(spec, std::move(*path));
+  const Launch to_launch = prepare(spec, std::move(*path));
 
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devnull < 0) return std::unexpected(os_error_text(errno));
@@ -368,17 +377,16 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_child(const Spaw
   auto state = std::make_shared<ChildState>();
   std::string failure;
   if (keeper_started()) {
-    auto spawned = keeper::spawn(launch, devnull, out[1], err[1]);
+    auto spawned = keeper::spawn(to_launch, devnull, out[1], err[1]);
     if (spawned) {
       state->pid = spawned->pid;
       state->channel = spawned->channel;
+      state->keeper = spawned->keeper;
     } else {
       failure = spawned.error();
     }
-  }
-  if (!keeper_started() && state->pid == 0) {
-    failure.clear();
-    auto pid = launch_here(launch, devnull, out[1], err[1]);
+  } else {
+    auto pid = launch_here(to_launch, devnull, out[1], err[1]);
     if (pid) {
       state->pid = *pid;
       state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));

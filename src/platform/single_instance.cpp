@@ -24,9 +24,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kIoTimeoutMs = 5000;
+// The whole hand-over of a later launch (waiting for the running client's
+// socket, connecting, writing, reading the answer) ends within this.
+constexpr auto kHandOver = std::chrono::milliseconds(5000);
+// The running client's answers to a launch it took.
+constexpr auto kServeBound = std::chrono::milliseconds(5000);
 constexpr size_t kMaxMessage = 1 << 20;
 
+using Clock = std::chrono::steady_clock;
 
 class Fd {
  public:
@@ -50,12 +55,50 @@ class Fd {
   int fd_;
 };
 
-std::string socket_path(std::string_view identifier) {
+// A folder nobody else can use: a folder itself (not a link), ours, and
+// closed to group and others. Why not, when it is not.
+std::optional<std::string> not_private(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return os_error_text(errno);
+  if (!S_ISDIR(st.st_mode)) return std::string("not a folder");
+  if (st.st_uid != ::geteuid()) return "owned by user " + std::to_string(st.st_uid);
+  if ((st.st_mode & 077) != 0) return std::string("open to others");
+  return std::nullopt;
+}
+
+// A folder of ours made 0700 when missing, then checked like any other.
+std::optional<std::string> make_private(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error_text(errno);
+  return not_private(dir);
+}
+
+// Where the lock and the socket may live, best first: the runtime folder when
+// it is private, else a folder of our own in the temporary folder, else one
+// in the cache folder. Never a fixed name in a folder others can write: in a
+// shared temporary folder, the folder of ours is checked, and a name planted
+// there by another user only moves us on.
+struct Place {
+  fs::path dir;
+  bool create = false;          // made when missing
+  bool create_parents = false;  // and the folders above it (the cache folder)
+};
+
+std::vector<Place> places(std::string_view identifier) {
+  std::vector<Place> out;
+  if (auto run = env("XDG_RUNTIME_DIR"); run && !run->empty() && fs::path(*run).is_absolute())
+    out.push_back({fs::path(*run), false});
+  out.push_back({temp_dir() / ("quillmoth-" + std::to_string(::geteuid())), true});
+  std::optional<fs::path> cache;
+  if (auto c = env("XDG_CACHE_HOME"); c && !c->empty() && fs::path(*c).is_absolute()) cache = fs::path(*c);
+  else if (auto h = env("HOME"); h && !h->empty() && fs::path(*h).is_absolute()) cache = fs::path(*h) / ".cache";
+  if (cache) out.push_back({*cache / std::string(identifier), true, true});
+  return out;
+}
+
+std::string file_name(std::string_view identifier) {
   std::string name;
   for (char c : identifier) name += (c == '/' || c == '\0') ? '_' : c;
-  if (auto run = env("XDG_RUNTIME_DIR"); run && !run->empty() && fs::path(*run).is_absolute())
-    return (fs::path(*run) / (name + ".sock")).string();
-  return (temp_dir() / (name + "-" + std::to_string(::getuid()) + ".sock")).string();
+  return name;
 }
 
 bool fill_address(const std::string& path, sockaddr_un& addr) {
@@ -73,33 +116,34 @@ bool peer_is_us(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
-bool wait_ready(int fd, short events) {
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
   pollfd p{fd, events, 0};
   for (;;) {
-    int r = ::poll(&p, 1, kIoTimeoutMs);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
     if (r < 0 && errno == EINTR) continue;
     return r > 0;
   }
 }
 
-bool send_all(int fd, std::string_view data) {
+bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
-    if (!wait_ready(fd, POLLOUT)) return false;
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (!wait_ready(fd, POLLOUT, deadline)) return false;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
 
-std::optional<std::string> read_line(int fd) {
+std::optional<std::string> read_line(int fd, Clock::time_point deadline) {
   std::string line;
   char buf[4096];
   while (line.size() < kMaxMessage) {
-    if (!wait_ready(fd, POLLIN)) return std::nullopt;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (!wait_ready(fd, POLLIN, deadline)) return std::nullopt;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return std::nullopt;
     line.append(buf, static_cast<size_t>(n));
     if (auto nl = line.find('\n'); nl != std::string::npos) return line.substr(0, nl);
@@ -107,7 +151,9 @@ std::optional<std::string> read_line(int fd) {
   return std::nullopt;
 }
 
-enum class Connect { Answered, Nobody, Stale };
+// Busy: a client listens but its queue of launches is full (it is stopped,
+// or does not accept); connecting never waits for it.
+enum class Connect { Answered, Nobody, Stale, Busy };
 
 struct Connected {
   Connect outcome;
@@ -116,22 +162,26 @@ struct Connected {
 };
 
 Connected try_connect(const sockaddr_un& addr) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return {Connect::Nobody, Fd(), errno};
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
-    return {Connect::Answered, std::move(fd), 0};
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return {Connect::Answered, std::move(fd), 0};
   int e = errno;
+  if (e == EAGAIN) return {Connect::Busy, Fd(), e};
   return {e == ECONNREFUSED ? Connect::Stale : Connect::Nobody, Fd(), e};
 }
 
-std::expected<void, std::string> hand_over(int fd, const std::vector<std::string>& args) {
+std::expected<void, std::string> hand_over(int fd, const std::vector<std::string>& args, Clock::time_point deadline) {
   if (!peer_is_us(fd)) return std::unexpected(std::string("the single-instance socket belongs to another user"));
   std::error_code ec;
   auto cwd = fs::current_path(ec);
   nlohmann::json msg = {{"args", args}, {"cwd", ec ? std::string() : cwd.string()}};
   std::string line = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  if (!send_all(fd, line)) return std::unexpected(std::string("the running client did not take the launch"));
-  if (!read_line(fd)) return std::unexpected(std::string("the running client did not answer"));
+  if (!send_all(fd, line, deadline)) return std::unexpected(std::string("the running client did not take the launch"));
+  if (!read_line(fd, deadline)) return std::unexpected(std::string("the running client did not answer"));
   return {};
 }
 
@@ -173,7 +223,7 @@ class SocketLock final : public InstanceLock {
       Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (conn.get() < 0) continue;
       if (!peer_is_us(conn.get())) continue;
-      auto line = read_line(conn.get());
+      auto line = read_line(conn.get(), Clock::now() + kServeBound);
       if (!line) continue;
       std::vector<std::string> args;
       std::string cwd;
@@ -184,7 +234,7 @@ class SocketLock final : public InstanceLock {
       } catch (const std::exception&) {
         continue;
       }
-      send_all(conn.get(), "ok\n");
+      send_all(conn.get(), "ok\n", Clock::now() + kServeBound);
       conn.reset();
       if (on_second_) {
         try {
@@ -206,34 +256,49 @@ class SocketLock final : public InstanceLock {
 
 }  // namespace
 
-std::expected<InstanceResult, std::string> acquire_single_instance(std::string_view identifier,
-                                                                  const std::vector<std::string>& args,
-                                                                  SecondLaunch on_second) {
-  std::string path = socket_path(identifier);
+namespace {
+
+enum class Tried { Done, Unusable };
+
+// The instance in one private folder: Done with the outcome, or Unusable
+// (with why) when no lock can be taken there.
+std::pair<Tried, std::expected<InstanceResult, std::string>> acquire_in(const fs::path& dir, std::string_view identifier,
+                                                                        const std::vector<std::string>& args,
+                                                                        SecondLaunch& on_second) {
+  auto unusable = [&](std::string why) {
+    return std::make_pair(Tried::Unusable, std::expected<InstanceResult, std::string>(std::unexpected(std::move(why))));
+  };
+  auto done = [](std::expected<InstanceResult, std::string> r) { return std::make_pair(Tried::Done, std::move(r)); };
+  const std::string name = file_name(identifier);
+  const std::string path = (dir / (name + ".sock")).string();
   sockaddr_un addr{};
-  if (!fill_address(path, addr)) return std::unexpected("the single-instance socket path is too long: " + path);
+  if (!fill_address(path, addr)) return unusable("the socket path is too long: " + path);
 
   // Whoever holds this lock is the client, for its whole life; the socket
   // only carries launches to it.
-  Fd instance(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (instance.get() < 0)
-    return std::unexpected("the single-instance lock cannot be opened: " + os_error_text(errno));
+  const std::string lock_path = path + ".lock";
+  Fd instance(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (instance.get() < 0) return unusable("the lock cannot be opened: " + os_error_text(errno));
+  struct stat st {};
+  if (::fstat(instance.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    return unusable("the lock is not a file of ours: " + lock_path);
 
   auto not_answered = [] {
     return InstanceResult{InstanceRole::NotAnswered, nullptr, "the running client did not answer"};
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
+  const auto deadline = Clock::now() + kHandOver;
   for (;;) {
     if (::flock(instance.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return std::unexpected("the single-instance lock cannot be taken: " + os_error_text(errno));
-      // Another client runs. Its socket may not be up yet while it starts.
+      if (errno != EWOULDBLOCK) return unusable("the lock cannot be taken: " + os_error_text(errno));
+      // Another client runs. Its socket may not be up yet while it starts,
+      // and its queue may be full while it is stopped.
       auto c = try_connect(addr);
       if (c.outcome == Connect::Answered) {
-        if (!hand_over(c.fd.get(), args)) return not_answered();
-        return InstanceResult{InstanceRole::HandedOver, nullptr, {}};
+        if (!hand_over(c.fd.get(), args, deadline)) return done(not_answered());
+        return done(InstanceResult{InstanceRole::HandedOver, nullptr, {}});
       }
-      if (std::chrono::steady_clock::now() >= deadline) return not_answered();
+      if (Clock::now() >= deadline) return done(not_answered());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
@@ -242,29 +307,51 @@ std::expected<InstanceResult, std::string> acquire_single_instance(std::string_v
     // took the lock, and then it is the one that stays).
     auto c = try_connect(addr);
     if (c.outcome == Connect::Answered) {
-      auto sent = hand_over(c.fd.get(), args);
-      if (!sent) return std::unexpected(sent.error());
-      return InstanceResult{InstanceRole::HandedOver, nullptr, {}};
+      auto sent = hand_over(c.fd.get(), args, deadline);
+      if (!sent) return done(std::unexpected(sent.error()));
+      return done(InstanceResult{InstanceRole::HandedOver, nullptr, {}});
     }
+    if (c.outcome == Connect::Busy) return done(not_answered());
     if (c.outcome == Connect::Stale) ::unlink(path.c_str());
-    else if (c.err != ENOENT) return std::unexpected("the single-instance socket cannot be reached: " + os_error_text(c.err));
+    else if (c.err != ENOENT) return unusable("the socket cannot be reached: " + os_error_text(c.err));
 
     Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.get() < 0) return std::unexpected("the single-instance socket cannot be made: " + os_error_text(errno));
+    if (listener.get() < 0) return unusable("the socket cannot be made: " + os_error_text(errno));
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-      return std::unexpected("the single-instance socket cannot be bound: " + os_error_text(errno));
+      return unusable("the socket cannot be bound: " + os_error_text(errno));
     ::chmod(path.c_str(), 0600);
-    if (::listen(listener.get(), 16) != 0)
-      return std::unexpected("the single-instance socket cannot listen: " + os_error_text(errno));
+    if (::listen(listener.get(), 16) != 0) return unusable("the socket cannot listen: " + os_error_text(errno));
     try {
-      return InstanceResult{InstanceRole::Primary,
-                            std::make_unique<SocketLock>(std::move(instance), std::move(listener), path,
-                                                         std::move(on_second)),
-                            {}};
+      return done(InstanceResult{
+          InstanceRole::Primary,
+          std::make_unique<SocketLock>(std::move(instance), std::move(listener), path, std::move(on_second)),
+          {}});
     } catch (const std::exception& e) {
-      return std::unexpected(std::string("the single-instance listener could not start: ") + e.what());
+      return done(std::unexpected(std::string("the single-instance listener could not start: ") + e.what()));
     }
   }
+}
+
+}  // namespace
+
+std::expected<InstanceResult, std::string> acquire_single_instance(std::string_view identifier,
+                                                                  const std::vector<std::string>& args,
+                                                                  SecondLaunch on_second) {
+  std::string reasons;
+  for (const auto& place : places(identifier)) {
+    if (place.create_parents) {
+      std::error_code ec;
+      fs::create_directories(place.dir.parent_path(), ec);
+    }
+    auto why = place.create ? make_private(place.dir) : not_private(place.dir);
+    if (!why) {
+      auto [tried, result] = acquire_in(place.dir, identifier, args, on_second);
+      if (tried == Tried::Done) return std::move(result);
+      why = result.error();
+    }
+    reasons += (reasons.empty() ? "" : "; ") + place.dir.string() + ": " + *why;
+  }
+  return std::unexpected("no private folder for the single-instance lock (" + reasons + ")");
 }
 
 }  // namespace qm::platform

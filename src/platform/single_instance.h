@@ -1,6 +1,8 @@
 // One running client per user: the client holds an exclusive lock on a file
 // named after the identifier for its whole life, and takes later launches
-// over a Unix socket beside it.
+// over a Unix socket beside it. Both live in a private folder (ours, 0700):
+// the runtime folder when it is one, else a folder of our own in the
+// temporary folder, else one in the cache folder.
 #pragma once
 
 #include <expected>
@@ -31,7 +33,8 @@ struct InstanceResult {
 // later launch. HandedOver: our arguments and working folder went to the
 // running client. NotAnswered: another client holds the instance but did not
 // take the launch in time (stopped, or busy). The caller ends with status 0
-// in both of the last two cases.
+// in both of the last two cases. An error means no lock could be taken in
+// any of the folders: the caller must not run as the client either.
 std::expected<InstanceResult, std::string> acquire_single_instance(std::string_view identifier,
                                                                   const std::vector<std::string>& args,
                                                                   SecondLaunch on_second);

@@ -13,6 +13,7 @@
 #include "shell/asset_table.h"
 #include "shell/dispatcher.h"
 #include "shell/permissions.h"
+#include "shell/recovery.h"
 #include "shell/setup.h"
 #include "shell/windows.h"
 
@@ -81,7 +82,9 @@ std::optional<Prepared> prepare(platform::Shell& shell, StartOptions options) {
           shell.deliver_second_launch(args, cwd);
         });
     if (!instance) {
+      // Without the lock another client may run: never a second one.
       std::cerr << "single instance: " << instance.error() << std::endl;
+      return std::nullopt;
     } else if (instance->role != platform::InstanceRole::Primary) {
       if (!instance->note.empty()) std::cerr << "single instance: " << instance->note << std::endl;
       return std::nullopt;
@@ -98,6 +101,8 @@ std::optional<Prepared> prepare(platform::Shell& shell, StartOptions options) {
 
   auto* app = keep_alive(new core::App(shell, options.settings, *folders));
   app->watch_interval = options.watch_interval;
+  // The only instance: whatever a dead run left is ours to put right.
+  recover_after_dead_runs(*app);
 
   platform::RunConfig config;
   config.identifier = core::kIdentifier;

@@ -11,6 +11,7 @@
 #include "core/account_api.h"
 #include "core/app.h"
 #include "core/app_config.h"
+#include "core/crash_point.h"
 #include "core/desk.h"
 #include "core/file_tree.h"
 #include "core/text.h"
@@ -118,6 +119,7 @@ std::expected<nlohmann::json, std::string> works_download_blocking(core::App& ap
     return std::unexpected(fetched.error());
   }
   const std::uint64_t size = *fetched;
+  core::crash_point("fetch_downloaded");
 
   // From here the staging zip and the desk are ours alone.
   std::unique_lock lock(core::desk_lock());
@@ -129,18 +131,33 @@ std::expected<nlohmann::json, std::string> works_download_blocking(core::App& ap
     return std::unexpected(fill("暂存作品包失败:{}", core::io_error_text(ec)));
   }
 
+  core::crash_point("fetch_staged");
+
   auto home = harness::ensure_qel_home(app);
   if (!home) return std::unexpected(home.error());
 
-  std::expected<void, std::string> outcome =
-      core::archive_desk(*home, core::backup_archive_path(*home, unix_seconds_now()));
+  // The whole desk goes into the backup, also what an interrupted operation
+  // had put away.
+  std::expected<void, std::string> outcome = core::gather_desk(*home, config);
+  // From the backup until the logs are re-anchored the home holds part of a
+  // fetch; after a kill the next start gives the home the backed-up desk again.
+  fs::path backup;
+  if (outcome) {
+    auto begun = core::begin_fetch(*home, unix_seconds_now());
+    if (begun) backup = *begun;
+    else outcome = std::unexpected(begun.error());
+  }
   if (outcome) outcome = unpack_works(staging, *home);
   bool restart = false;
   if (outcome) {
+    core::crash_point("fetch_unpacked");
     auto rewritten = reanchor_logs(*home);
     if (rewritten) restart = *rewritten;
     else outcome = std::unexpected(rewritten.error());
   }
+  // A failure is reported with the desk as it stands, as before.
+  if (!backup.empty()) core::end_fetch(*home, backup);
+  if (outcome) core::crash_point("fetch_reanchored");
   fs::remove(staging, ec);
   lock.unlock();
   if (!outcome) return std::unexpected(outcome.error());

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/crash_point.h"
 #include "core/app.h"
 #include "core/app_config.h"
 #include "core/file_tree.h"
@@ -245,9 +246,11 @@ std::expected<void, std::string> commit(const Candidate& c, const Plan& plan, co
   fs::path part = plan.new_session_dir / (std::string(c.name) + ".part");
   if (auto w = write_part(part, plan.content); !w)
     return std::unexpected(fill("写会话日志失败({}):{}", core::display_path(part), w.error()));
+  core::crash_point("reanchor_part");
   fs::path final_path = plan.new_session_dir / c.name;
   fs::rename(part, final_path, ec);
   if (ec) return std::unexpected(fill("发布会话日志失败({}):{}", core::display_path(final_path), core::io_error_text(ec)));
+  core::crash_point("reanchor_log");
   // Names differing only in letter case are different folders here, so the
   // old folder is compared exactly.
   if (plan.new_session_dir != c.session_dir)

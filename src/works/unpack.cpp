@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/crash_point.h"
 #include "core/file_tree.h"
 #include "core/text.h"
 #include "core/zip_names.h"
@@ -188,6 +189,7 @@ std::expected<void, std::string> unpack_works(const fs::path& zip_path, const fs
       continue;
     }
     if (auto w = write_entry(za, index, *target); !w) return w;
+    core::crash_point("unpack_entry");
   }
   return {};
 }

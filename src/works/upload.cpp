@@ -7,6 +7,7 @@
 #include "core/account_api.h"
 #include "core/app.h"
 #include "core/app_config.h"
+#include "core/crash_point.h"
 #include "core/desk.h"
 #include "core/file_tree.h"
 #include "core/text.h"
@@ -74,8 +75,9 @@ std::expected<std::uint64_t, std::string> upload_works_bytes(const core::BuildSe
 }
 
 std::expected<std::string, std::string> pack_desk_bytes(core::App& app, const fs::path& home,
-                                                        bool remove_on_pack_failure) {
+                                                        const core::AppConfig& config, bool remove_on_pack_failure) {
   std::lock_guard lock(core::desk_lock());
+  if (auto gathered = core::gather_desk(home, config); !gathered) return std::unexpected(gathered.error());
   fs::path zip = works_zip_temp_path(app);
   std::error_code ec;
   fs::remove(zip, ec);
@@ -83,6 +85,7 @@ std::expected<std::string, std::string> pack_desk_bytes(core::App& app, const fs
     if (remove_on_pack_failure) fs::remove(zip, ec);
     return std::unexpected(packed.error());
   }
+  core::crash_point("zip_packed");
   auto bytes = read_whole_file(zip);
   fs::remove(zip, ec);
   if (!bytes) return std::unexpected(fill("读取作品包失败:{}", bytes.error()));
@@ -96,9 +99,12 @@ std::expected<std::uint64_t, std::string> upload_works(core::App& app) {
   if (!home) return std::unexpected(home.error());
   // The zip is read back into memory under the desk lock, so the request
   // below holds no lock and no file.
-  auto bytes = pack_desk_bytes(app, *home, true);
+  auto bytes = pack_desk_bytes(app, *home, config, true);
   if (!bytes) return std::unexpected(bytes.error());
-  return upload_works_bytes(app.settings, config.token, *bytes);
+  core::crash_point("upload_packed");
+  auto sent = upload_works_bytes(app.settings, config.token, *bytes);
+  core::crash_point("upload_sent");
+  return sent;
 }
 
 std::expected<nlohmann::json, std::string> works_meta_blocking(core::App& app) {

@@ -11,6 +11,7 @@
 
 namespace qm::core {
 struct App;
+struct AppConfig;
 struct BuildSettings;
 }  // namespace qm::core
 
@@ -32,8 +33,10 @@ std::expected<std::uint64_t, std::string> upload_works_bytes(const qm::core::Bui
 // Packs the desk of the signed-in child, uploads it and removes the temporary zip.
 std::expected<std::uint64_t, std::string> upload_works(qm::core::App& app);
 // Packs under the desk lock and hands back the zip's bytes (the temporary zip
-// is gone again when this returns).
+// is gone again when this returns). The saved child's desk is gathered whole
+// first (core::gather_desk), so what an interruption put away is sent too.
 std::expected<std::string, std::string> pack_desk_bytes(qm::core::App& app, const std::filesystem::path& home,
+                                                        const qm::core::AppConfig& config,
                                                         bool remove_on_pack_failure);
 
 // {"has_works": bool, "size": n}

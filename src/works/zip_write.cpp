@@ -13,6 +13,7 @@
 #include "core/file_tree.h"
 #include "core/text.h"
 #include "works/deflate_pool.h"
+#include "core/crash_point.h"
 #include "works/zip_pack.h"
 
 namespace qm::works {
@@ -227,6 +228,11 @@ std::expected<void, std::string> write_zip(const fs::path& zip_path, const std::
         zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, 0100644u << 16) < 0) {
       return fail(zip_strerror(za));
     }
+  }
+  if (core::points_armed()) {
+    // Called while libzip writes its temporary beside zip_path.
+    zip_register_progress_callback_with_state(
+        za, 0.5, [](zip_t*, double, void*) { core::crash_point("zip_progress"); }, nullptr, nullptr);
   }
   if (zip_close(za) < 0) {
     std::string text = zip_strerror(za);

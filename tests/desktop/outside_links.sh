@@ -52,6 +52,11 @@ xdotool mousemove --window "$WID" 60 60 click 1
 clicked() { grep -q 'clicked@school.example' "$OPENED" 2>/dev/null; }
 wait_for 300 clicked || fail "the clicked link did not reach xdg-open; opened: $(cat "$OPENED" 2>/dev/null)"
 [ "$(cat "$OPENED")" = "mailto:clicked@school.example" ] || fail "xdg-open got more than the click: $(cat "$OPENED")"
+# The client is a child subreaper (for the harness keeper): xdg-open must not
+# be left to it as a zombie.
+zombies() { ps -o stat= --ppid "$CLIENT" | grep -c '^Z'; }
+no_zombies() { [ "$(zombies)" -eq 0 ]; }
+wait_for 100 no_zombies || fail "the client holds $(zombies) zombie children after opening a link: $(ps -o pid,stat,etimes,args --ppid "$CLIENT")"
 
 kill -TERM "$CLIENT"
 expect_client_ends_with_0

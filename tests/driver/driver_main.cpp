@@ -2,16 +2,26 @@
 // shell, driven by JSON lines on standard input; everything the shell is asked
 // to do is written as JSON lines on standard output. {"advance": SECONDS}
 // moves the shell's clock on (its timers do not follow the wall clock).
+//
+// QM_CRASH_AT=POINT[#N] kills the driver (SIGKILL) at the Nth pass of a named
+// step boundary (core/crash_point.h); QM_FAIL_AT=POINT[#N] makes that one pass
+// fail as a refused write. Only this test program reads them.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "core/crash_point.h"
 #include "core/settings.h"
 #include "platform/keeper.h"
+#include "platform/keeper_program.h"
 #include "platform/memory/memory_shell.h"
 #include "platform/process.h"
 #include "shell/startup.h"
@@ -25,6 +35,38 @@ std::mutex g_out_mu;
 void out(const OrderedJson& line) {
   std::lock_guard lock(g_out_mu);
   std::cout << line.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) << '\n' << std::flush;
+}
+
+struct PointRule {
+  std::string point;
+  int hit = 1;
+};
+
+std::optional<PointRule> point_rule(const char* var) {
+  const char* v = std::getenv(var);
+  if (!v || !*v) return std::nullopt;
+  std::string text = v;
+  PointRule rule;
+  auto hash = text.find('#');
+  rule.point = text.substr(0, hash);
+  if (hash != std::string::npos) rule.hit = std::atoi(text.c_str() + hash + 1);
+  return rule;
+}
+
+std::optional<PointRule> g_crash_at, g_fail_at;
+
+qm::core::PointAction on_point(std::string_view point) {
+  static std::mutex mu;
+  static std::map<std::string, int, std::less<>> hits;
+  std::lock_guard lock(mu);
+  int n = ++hits[std::string(point)];
+  if (g_crash_at && point == g_crash_at->point && n == g_crash_at->hit) {
+    std::string line = "crash point: " + std::string(point) + "\n";
+    (void)!::write(2, line.data(), line.size());
+    ::kill(::getpid(), SIGKILL);
+  }
+  if (g_fail_at && point == g_fail_at->point && n == g_fail_at->hit) return qm::core::PointAction::Fail;
+  return qm::core::PointAction::Go;
 }
 
 int usage() {
@@ -86,8 +128,12 @@ void handle_line(qm::platform::MemoryShell& shell, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the client does: before any thread, the keeper goes on as a copy of us.
+  // As the client does: the keeper is this executable in keeper mode.
+  qm::platform::run_keeper_if_asked(argc, argv);
   if (auto keeper = qm::platform::start_keeper(); !keeper) std::cerr << "keeper: " << keeper.error() << std::endl;
+  g_crash_at = point_rule("QM_CRASH_AT");
+  g_fail_at = point_rule("QM_FAIL_AT");
+  if (g_crash_at || g_fail_at) qm::core::set_point_handler(on_point);
   qm::shell::StartOptions options;
   options.settings = qm::core::compiled_settings();
   options.single_instance = false;

@@ -1,10 +1,18 @@
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -106,7 +114,7 @@ void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
 class ProbeQelPort : public ::testing::TestWithParam<ProbeCase> {};
 
-TEST_P(ProbeQelPort, IsReadyOnlyWhenTheFirst64BytesHold200) {
+TEST_P(ProbeQelPort, IsReadyOnlyOnAnHttp1StatusLineWith200) {
   const ProbeCase& c = GetParam();
   RawServer server(c.conduct, c.reply);
   EXPECT_EQ(probe_qel_port(server.port), c.ready);
@@ -118,7 +126,11 @@ TEST_P(ProbeQelPort, IsReadyOnlyWhenTheFirst64BytesHold200) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProbeQelPort,
     ::testing::Values(ProbeCase{"Http10Ok", Conduct::Reply, "HTTP/1.0 200 OK\r\n\r\n", true},
-                      ProbeCase{"TwoHundredAnywhere", Conduct::Reply, "garbage 200 garbage", true},
+                      ProbeCase{"Http11OkWithHeaders", Conduct::Reply, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+                      ProbeCase{"TwoHundredAnywhereElse", Conduct::Reply, "garbage 200 garbage", false},
+                      ProbeCase{"TwoHundredInTheBodyOfANotFound", Conduct::Reply, "HTTP/1.1 404 Not Found\r\n\r\n200", false},
+                      ProbeCase{"AnotherProtocolVersion", Conduct::Reply, "HTTP/2 200 OK\r\n\r\n", false},
+                      ProbeCase{"ACodeThatOnlyBeginsWith200", Conduct::Reply, "HTTP/1.1 2000 Odd\r\n\r\n", false},
                       ProbeCase{"NotFound", Conduct::Reply, "HTTP/1.1 404 Not Found\r\n\r\n", false},
                       ProbeCase{"TwoHundredPastByte64", Conduct::Reply, std::string(64, 'x') + "200", false},
                       ProbeCase{"AcceptedThenClosed", Conduct::CloseAtOnce, "", false},
@@ -136,6 +148,88 @@ TEST(ProbeQelPortServers, AnHttpServerAnsweringOkIsReadyAndAClosedPortIsNot) {
   runner.join();
 
   EXPECT_FALSE(probe_qel_port(test::free_port()));
+}
+
+// Runs fn on a thread of its own in a new network namespace with loopback up
+// and the kernel's range of source ports narrowed to `port` alone: every
+// outgoing connection there would start from the harness port itself. False
+// (with why) where such a namespace cannot be made.
+std::optional<std::string> in_namespace_with_one_source_port(std::uint16_t port, const std::function<void()>& fn) {
+  std::optional<std::string> skipped;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skipped = std::string("no network namespace: ") + std::strerror(errno);
+      return;
+    }
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0 || (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr)) != 0) {
+      skipped = "loopback cannot be brought up";
+      ::close(s);
+      return;
+    }
+    ::close(s);
+    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range << port << " " << port << std::endl;
+    if (!range) {
+      skipped = "the port range cannot be set";
+      return;
+    }
+    fn();
+  }).join();
+  return skipped;
+}
+
+void set_port_range(int low, int high) {
+  std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range << low << " " << high << std::endl;
+}
+
+TEST(ProbeQelPortServers, NeverConnectsToItselfAndLeavesTheHarnessPortFreeForTheHarness) {
+  // The request's Host line holds "200" here, so a probe that read its own
+  // request would also have called it an answer.
+  constexpr std::uint16_t kPort = 42000;
+  auto skipped = in_namespace_with_one_source_port(kPort, [&] {
+    {
+      // The fault this guards against, as the kernel makes it: a plain
+      // connect with nothing listening meets itself.
+      int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(kPort);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const linger reset{1, 0};
+      ::setsockopt(raw, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      EXPECT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << "no self-connection to guard against";
+      ::close(raw);
+    }
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(probe_qel_port(kPort)) << "probe " << i << " answered itself";
+
+    // The harness then listens on its port and is found ready.
+    set_port_range(kPort + 1, kPort + 2000);
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(kPort);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0)
+        << "the probes left the port taken: " << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::thread server([listener] {
+      int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[256];
+      (void)::recv(c, buf, sizeof buf, 0);
+      const std::string_view ok = "HTTP/1.0 200 OK\r\n\r\n";
+      (void)::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+    EXPECT_TRUE(probe_qel_port(kPort));
+    server.join();
+    ::close(listener);
+  });
+  if (skipped) GTEST_SKIP() << *skipped;
 }
 
 }  // namespace

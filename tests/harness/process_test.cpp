@@ -152,6 +152,24 @@ TEST_F(HarnessStart, AChildThatExitsWhileStartingIsReportedAsAnUnexpectedEnd) {
   ASSERT_TRUE(wait_status(RunStatus::error("QEL 进程意外退出"))) << status().text();
 }
 
+TEST_F(HarnessStart, AnAnswerOnThePortAfterItsChildEndedDoesNotMakeTheStartReady) {
+  EnvGuard early("QM_STANDIN_EXIT_EARLY", "1");
+  ASSERT_TRUE(spawn_qel(app()));
+  ASSERT_TRUE(wait_status(RunStatus::error("QEL 进程意外退出"))) << status().text();
+  // Some other program takes the port once the child is gone.
+  httplib::Server other;
+  other.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("other", "text/plain"); });
+  ASSERT_TRUE(other.bind_to_port("127.0.0.1", h.port));
+  std::thread runner([&] { other.listen_after_bind(); });
+  ASSERT_TRUE(wait_until([&] { return other.is_running(); }));
+  EXPECT_TRUE(wait_until([&] { return live_companions(app()) == 0; }, std::chrono::seconds(20)))
+      << "the readiness wait of a dead child runs on";
+  other.stop();
+  runner.join();
+  EXPECT_EQ(status(), RunStatus::error("QEL 进程意外退出"));
+  EXPECT_FALSE(t.shell.window("qel").has_value());
+}
+
 TEST_F(HarnessStart, AHarnessThatNeverAnswersTimesOutAfterItsProbes) {
   // Enough probes to outlast node's start-up and meet the silent port.
   test::StartTimingGuard timing({.probes = 8, .probe_pause = std::chrono::milliseconds(300)});

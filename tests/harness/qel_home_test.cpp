@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
+#include <libfyaml.h>
+
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,7 @@
 #include "harness/settings_yaml.h"
 #include "support/package_server.h"
 #include "support/test_support.h"
+#include "harness/yaml_nodes.h"
 
 namespace qm::harness {
 namespace {
@@ -18,12 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using qm::test::EnvGuard;
 using qm::test::TestApp;
-
-std::vector<std::string> keys_of(const YAML::Node& map) {
-  std::vector<std::string> out;
-  for (const auto& kv : map) out.push_back(kv.first.as<std::string>());
-  return out;
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st{};
@@ -89,31 +86,33 @@ TEST_F(HomeTest, TheDevOverrideIsReturnedUntouchedUnlessEmpty) {
 
 // settings.yaml
 
-void expect_provider_entries(const YAML::Node& root, const std::string& relay) {
-  const YAML::Node p = root["llm-pi-ai"]["providers"]["nuvet-relay"];
-  ASSERT_TRUE(p.IsMap());
-  EXPECT_EQ(keys_of(p), (std::vector<std::string>{"displayName", "apiKeyEnv", "api", "baseURL", "models"}));
-  EXPECT_EQ(p["displayName"].as<std::string>(), "Quillmoth Router");
-  EXPECT_EQ(p["apiKeyEnv"].as<std::string>(), "NUVET_RELAY_KEY");
-  EXPECT_EQ(p["api"].as<std::string>(), "openai-completions");
-  EXPECT_EQ(p["baseURL"].as<std::string>(), relay);
-  ASSERT_EQ(p["models"].size(), 3u);
-  const std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> models{
+void expect_provider_entries(fy_node* root, const std::string& relay) {
+  fy_node* p = test::yaml_at(root, {"llm-pi-ai", "providers", "nuvet-relay"});
+  ASSERT_TRUE(p && fy_node_is_mapping(p));
+  EXPECT_EQ(test::yaml_keys(p), (std::vector<std::string>{"displayName", "apiKeyEnv", "api", "baseURL", "models"}));
+  EXPECT_EQ(test::yaml_string(test::yaml_at(p, {"displayName"})), "Quillmoth Router");
+  EXPECT_EQ(test::yaml_string(test::yaml_at(p, {"apiKeyEnv"})), "NUVET_RELAY_KEY");
+  EXPECT_EQ(test::yaml_string(test::yaml_at(p, {"api"})), "openai-completions");
+  EXPECT_EQ(test::yaml_string(test::yaml_at(p, {"baseURL"})), relay);
+  fy_node* models = test::yaml_at(p, {"models"});
+  ASSERT_TRUE(models && fy_node_is_sequence(models));
+  ASSERT_EQ(fy_node_sequence_item_count(models), 3);
+  const std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> expected{
       {"deepseek-v4-flash", "DeepSeek V4 Flash", {"text"}},
       {"glm-5.3-flash", "GLM 5.3 Flash (Nuvetra)", {"text"}},
       {"MiniMax-M3", "MiniMax M3(识图直连)", {"text", "image"}},
   };
-  for (std::size_t i = 0; i < models.size(); ++i) {
-    const YAML::Node m = p["models"][i];
-    EXPECT_EQ(keys_of(m), (std::vector<std::string>{"id", "name", "input"}));
-    EXPECT_EQ(m["id"].as<std::string>(), std::get<0>(models[i]));
-    EXPECT_EQ(m["name"].as<std::string>(), std::get<1>(models[i]));
-    EXPECT_EQ(m["input"].as<std::vector<std::string>>(), std::get<2>(models[i]));
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    fy_node* m = fy_node_sequence_get_by_index(models, static_cast<int>(i));
+    EXPECT_EQ(test::yaml_keys(m), (std::vector<std::string>{"id", "name", "input"}));
+    EXPECT_EQ(test::yaml_string(test::yaml_at(m, {"id"})), std::get<0>(expected[i]));
+    EXPECT_EQ(test::yaml_string(test::yaml_at(m, {"name"})), std::get<1>(expected[i]));
+    EXPECT_EQ(test::yaml_strings(test::yaml_at(m, {"input"})), std::get<2>(expected[i]));
   }
-  const YAML::Node d = root["agent-default-model"];
-  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"provider", "model"}));
-  EXPECT_EQ(d["provider"].as<std::string>(), "nuvet-relay");
-  EXPECT_EQ(d["model"].as<std::string>(), "deepseek-v4-flash");
+  fy_node* d = test::yaml_at(root, {"agent-default-model"});
+  EXPECT_EQ(test::yaml_keys(d), (std::vector<std::string>{"provider", "model"}));
+  EXPECT_EQ(test::yaml_string(test::yaml_at(d, {"provider"})), "nuvet-relay");
+  EXPECT_EQ(test::yaml_string(test::yaml_at(d, {"model"})), "deepseek-v4-flash");
 }
 
 struct SettingsCase {
@@ -139,15 +138,41 @@ const SettingsCase kSettingsCases[] = {
      {"other", "nuvet-relay"}},
     {"root is a sequence", "- a\n- b\n", {}, {}, "settings.yaml 结构异常:"},
     {"root is a scalar", "hello\n", {}, {}, "settings.yaml 结构异常:"},
+    {"only a comment", "# nothing\n", {}, {}, "settings.yaml 结构异常:"},
     {"llm-pi-ai empty", "llm-pi-ai:\n", {}, {}, "settings.yaml 结构异常:"},
     {"providers a sequence", "llm-pi-ai:\n  providers: [1]\n", {}, {}, "settings.yaml 结构异常:"},
     {"not YAML", "a: [1, 2\n", {}, {}, "settings.yaml 解析失败:"},
     {"not UTF-8", "a: \xff\xfe\n", {}, {}, "settings.yaml 不是有效的 UTF-8 文本"},
     {"two documents", "a: 1\n---\nb: 2\n", {}, {}, "settings.yaml 含有多个 YAML 文档"},
     {"an empty second document", "a: 1\n---\n", {}, {}, "settings.yaml 含有多个 YAML 文档"},
-    // The reader finds empty documents in this for ever.
-    {"endless empty documents", "  ,:\n\na1", {}, {}, "settings.yaml 含有多个 YAML 文档"},
+    // yaml-cpp found empty documents in this for ever.
+    {"endless empty documents", "  ,:\n\na1", {}, {}, "settings.yaml 解析失败:"},
     {"one document with markers", "---\na: 1\n...\n", {"a", "llm-pi-ai", "agent-default-model"}},
+    {"duplicate keys", "a: 1\nb: 2\na: 3\n", {}, {}, "settings.yaml 含有重复的键(第 3 行)"},
+    {"a quoted duplicate of a plain key", "llm-pi-ai: {}\n\"llm-pi-ai\": {}\n", {}, {}, "settings.yaml 含有重复的键"},
+    {"a duplicate key deep inside", "a:\n  b:\n  - {c: 1, c: 2}\n", {}, {}, "settings.yaml 含有重复的键"},
+    {"two null keys", "? \n: a\n~: b\n", {}, {}, "settings.yaml 含有重复的键"},
+    {"duplicate complex keys", "? [a, {b: 1}]\n: x\n? [a, {b: 1}]\n: y\n", {}, {}, "settings.yaml 含有重复的键"},
+    {"a merge key at the root", "base: &b {x: 1}\n<<: *b\n", {}, {}, "settings.yaml 结构异常:"},
+    {"a merge key on the provider path", "p: &p {other: {}}\nllm-pi-ai:\n  providers:\n    <<: *p\n", {}, {},
+     "settings.yaml 结构异常:"},
+    {"a tagged merge key on the path", "llm-pi-ai:\n  !!merge x: {providers: {}}\n", {}, {}, "settings.yaml 结构异常:"},
+    {"an alias without its anchor", "a: *nowhere\n", {}, {}, "settings.yaml 解析失败:"},
+    {"an aliased mapping on the path", "llm-pi-ai: &l {providers: {}}\nother: *l\n", {}, {}, "settings.yaml 结构异常:"},
+    {"an aliased value to be replaced", "agent-default-model: &m {provider: x}\nother: *m\n", {}, {},
+     "settings.yaml 结构异常:"},
+    {"a path through an alias while an anchor name is reused",
+     "z: &z 1\nb: &b {k: *z}\nw: &z 2\nllm-pi-ai: *b\n", {}, {}, "settings.yaml 结构异常:"},
+    // libfyaml 0.7 frees its key list twice on this; only the trial child dies.
+    {"a text the YAML library crashes on", "? i:\t:", {}, {}, "settings.yaml 解析失败:YAML 读取器在这份文件上异常退出"},
+    {"the same deeper in a file", "a: 1\nb:\n  ? i:\t: x\n", {}, {}, "settings.yaml 解析失败:"},
+    // Neither form could be written for YAML 1.1 and 1.2 readers alike.
+    {"a raw next-line character in a plain scalar", "a: x\xc2\x85y\n", {}, {}, "settings.yaml 生成失败:"},
+    {"a raw line separator in a plain scalar", "a: x\xe2\x80\xa8y\n", {}, {}, "settings.yaml 生成失败:"},
+    // YAML allows none of these in a file; other readers refuse it.
+    {"a raw DEL in a quoted scalar", "a: \"x\x7fy\"\n", {}, {}, "settings.yaml 解析失败:含有 YAML 不允许的控制字符"},
+    {"a raw NUL after a block header", std::string("a: >\t\0\n\n", 8), {}, {}, "settings.yaml 解析失败:含有"},
+    {"a raw C1 control", "a: x\xc2\x9fy\n", {}, {}, "settings.yaml 解析失败:含有"},
 };
 
 class SettingsTest : public HomeTest, public ::testing::WithParamInterface<SettingsCase> {};
@@ -166,15 +191,17 @@ TEST_P(SettingsTest, PutsTheProviderAndDefaultModelInPlace) {
   }
   ASSERT_TRUE(r.has_value()) << r.error();
   const std::string text = test::read_file(file);
-  const YAML::Node root = YAML::Load(text);
-  EXPECT_EQ(keys_of(root), c.top_keys);
-  EXPECT_EQ(keys_of(root["llm-pi-ai"]["providers"]), c.provider_keys);
+  auto doc = parse_settings_yaml(text);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  fy_node* root = fy_document_root(doc->get());
+  EXPECT_EQ(test::yaml_keys(root), c.top_keys);
+  EXPECT_EQ(test::yaml_keys(test::yaml_at(root, {"llm-pi-ai", "providers"})), c.provider_keys);
   expect_provider_entries(root, t_.app->settings.relay_base_url);
   EXPECT_EQ(text.find("comment"), std::string::npos);
   EXPECT_EQ(text.find("old"), std::string::npos);  // the old entry is replaced whole
   if (c.before && c.before->find("keep") != std::string::npos) {
-    EXPECT_EQ(keys_of(root["llm-pi-ai"]), (std::vector<std::string>{"keep", "providers"}));
-    EXPECT_EQ(root["alpha"].as<std::vector<int>>(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(test::yaml_keys(test::yaml_at(root, {"llm-pi-ai"})), (std::vector<std::string>{"keep", "providers"}));
+    EXPECT_EQ(test::yaml_strings(test::yaml_at(root, {"alpha"})), (std::vector<std::string>{"1", "2"}));
   }
   // A second start finds its own output acceptable and changes nothing.
   ASSERT_TRUE(write_provider_settings(*t_.app, home()).has_value());
@@ -182,14 +209,14 @@ TEST_P(SettingsTest, PutsTheProviderAndDefaultModelInPlace) {
 }
 
 TEST_F(HomeTest, ASettingsFileTheWriterCannotReproduceIsLeftAsItWas) {
-  // Tagged complex keys come out of the YAML writer in a form it cannot read back.
+  // Tagged complex keys came out of yaml-cpp's writer in a form it could not read back.
   const std::string before =
       "llm-pi-ai:\n  providers:\n    othemodel:\n  provm-pi-:m-pi-: !custo1\n? !ca:\n  model: m\nui:\n"
       "  them:d eaodel: m\nui:\n  them:d eark # kvid\n";
   test::write_file(home() / "settings.yaml", before);
   auto r = write_provider_settings(*t_.app, home());
   if (!r) EXPECT_EQ(test::read_file(home() / "settings.yaml"), before);
-  else EXPECT_NO_THROW(YAML::LoadFile((home() / "settings.yaml").string()));
+  else EXPECT_TRUE(parse_settings_yaml(test::read_file(home() / "settings.yaml")).has_value());
 }
 
 // The rewrite keeps every other value as its reader sees it. `after` is the
@@ -234,23 +261,71 @@ TEST_F(HomeTest, RewritingSettingsKeepsEveryOtherValueAndItsType) {
     auto r = write_provider_settings(*t_.app, home());
     ASSERT_TRUE(r.has_value()) << c.title << ": " << r.error();
     const std::string text = test::read_file(file);
-    YAML::Node root = YAML::Load(text);
-    expect_provider_entries(root, t_.app->settings.relay_base_url);
-    root["llm-pi-ai"]["providers"].remove("nuvet-relay");
-    root.remove("agent-default-model");
-    EXPECT_TRUE(same_yaml_data(root, YAML::Load(c.after))) << c.title << ", written:\n" << text;
+    auto written = parse_settings_yaml(text);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    expect_provider_entries(fy_document_root(written->get()), t_.app->settings.relay_base_url);
+    test::remove_owned_settings(written->get());
+    auto expected = parse_settings_yaml(c.after);
+    ASSERT_TRUE(expected.has_value()) << expected.error();
+    EXPECT_TRUE(same_yaml_data(fy_document_root(written->get()), fy_document_root(expected->get())))
+        << c.title << ", written:\n" << text;
   }
 }
 
-TEST_F(HomeTest, AFileOfSeveralDocumentsIsLeftAsItWasWithOneLine) {
+TEST_F(HomeTest, AFileTheRewriteCannotUpdateSafelyIsLeftAsItWasWithOneLine) {
+  struct Case {
+    std::string before, line;
+  } cases[] = {
+      {"a: 1\n---\nb: 2\n---\nc: 3\n",
+       "ensure_provider_settings: settings.yaml 含有多个 YAML 文档,只改写单个文档的文件\n"},
+      {"a: 1\na: 2\n", "ensure_provider_settings: settings.yaml 含有重复的键(第 2 行),只改写没有重复键的文件\n"},
+      {"d: &d {llm-pi-ai: {providers: {}}}\n<<: *d\n",
+       "ensure_provider_settings: settings.yaml 结构异常:根节点含有合并键 <<,无法安全改写\n"},
+  };
   fs::create_directories(home());
-  const std::string before = "a: 1\n---\nb: 2\n---\nc: 3\n";
-  test::write_file(home() / "settings.yaml", before);
-  testing::internal::CaptureStderr();
-  ensure_provider_settings(*t_.app, home());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ensure_provider_settings: settings.yaml 含有多个 YAML 文档,只改写单个文档的文件\n");
-  EXPECT_EQ(test::read_file(home() / "settings.yaml"), before);
+  for (const auto& c : cases) {
+    test::write_file(home() / "settings.yaml", c.before);
+    testing::internal::CaptureStderr();
+    ensure_provider_settings(*t_.app, home());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(test::read_file(home() / "settings.yaml"), c.before);
+  }
+}
+
+TEST_F(HomeTest, ASettingsFileThatIsNoRegularFileOrTooLongIsLeftAlone) {
+  struct Case {
+    const char* title;
+    std::function<void(const fs::path&)> make;
+    std::string error_start;
+  } cases[] = {
+      // Opening a FIFO without a writer would wait for one for ever.
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       "settings.yaml 读取失败:not a regular file"},
+      {"a folder", [](const fs::path& f) { fs::create_directories(f); }, "settings.yaml 读取失败:"},
+      {"past the size bound",
+       [](const fs::path& f) { test::write_file(f, "k: " + std::string(kMaxSettingsBytes, 'x') + "\n"); },
+       "settings.yaml 读取失败:"},
+      // What the next start could not read is not written either.
+      {"grown past the size bound by the rewrite",
+       [](const fs::path& f) { test::write_file(f, "k: " + std::string(kMaxSettingsBytes - 100, 'x') + "\n"); },
+       "settings.yaml 生成失败:写出的内容超过 128 KiB"},
+  };
+  const fs::path file = home() / "settings.yaml";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    fs::remove_all(home());
+    fs::create_directories(home());
+    c.make(file);
+    const auto type = fs::symlink_status(file).type();
+    const std::string before = type == fs::file_type::regular ? test::read_file(file) : "";
+    auto r = write_provider_settings(*t_.app, home());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+    EXPECT_EQ(fs::symlink_status(file).type(), type);
+    if (type == fs::file_type::regular) {
+      EXPECT_EQ(test::read_file(file), before);
+    }
+  }
 }
 
 TEST(SameYamlData, ComparesTypesAsTheReaderSeesThem) {
@@ -262,28 +337,47 @@ TEST(SameYamlData, ComparesTypesAsTheReaderSeesThem) {
       {"v: \"1.0\"", "v: 1.0", false},
       {"v: \"true\"", "v: true", false},
       {"v: hello", "v: \"hello\"", true},
+      {"v: e5", "v: \"e5\"", false},  // a float to some YAML 1.1 readers
+      {"v: ._5", "v: \"._5\"", false},
       {"v: 1.10", "v: 1.1", false},
       {"v: ~", "v: null", true},
+      {"v: ~", "v:", true},
       {"v: ~", "v: \"\"", false},
       {"a: &x {k: 1}\nb: *x", "a: {k: 1}\nb: {k: 1}", true},
+      {"a: &x 1\nb: &x 2\nc: *x", "a: 1\nb: 2\nc: 2", true},
+      {"a: &x 1\nb: &x 2\nc: *x", "a: 1\nb: 2\nc: 1", false},
+      {"a: &r [1, *r]", "a: &s [1, *s]", true},
       {"a: 1\nb: 2", "b: 2\na: 1", false},
       {"v: [1, 2]", "v: [1, 2, 3]", false},
       {"v: !!str 1", "v: \"1\"", false},
       {"v: !a {x: 1}", "v: !b {x: 1}", false},
+      {"v: |\n  a\n", "v: \"a\\n\"", true},
+      {"v: >+\n  a\n\n", "v: \"a\\n\\n\"", true},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(same_yaml_data(YAML::Load(c.a), YAML::Load(c.b)), c.same) << c.a << " vs " << c.b;
+  for (const auto& c : cases) {
+    auto a = parse_settings_yaml(c.a);
+    auto b = parse_settings_yaml(c.b);
+    ASSERT_TRUE(a.has_value() && b.has_value()) << c.a << " / " << c.b;
+    EXPECT_EQ(same_yaml_data(fy_document_root(a->get()), fy_document_root(b->get())), c.same)
+        << c.a << " vs " << c.b;
+  }
 }
 
 TEST(SetYamlPath, WritesNothingThroughAnAlias) {
-  YAML::Node root = YAML::Load("b: &b {x: 1}\nllm-pi-ai: *b\nm: &m {k: v}\nagent-default-model: *m\n");
-  ASSERT_TRUE(set_yaml_path(root, {"llm-pi-ai", "providers", "nuvet-relay"}, YAML::Load("{id: n}")).has_value());
-  ASSERT_TRUE(set_yaml_path(root, {"agent-default-model"}, YAML::Load("{provider: p}")).has_value());
-  EXPECT_EQ(keys_of(root["b"]), std::vector<std::string>{"x"});
-  EXPECT_EQ(keys_of(root["llm-pi-ai"]), (std::vector<std::string>{"x", "providers"}));
-  EXPECT_EQ(root["llm-pi-ai"]["providers"]["nuvet-relay"]["id"].as<std::string>(), "n");
-  EXPECT_EQ(keys_of(root["m"]), std::vector<std::string>{"k"});
-  EXPECT_EQ(keys_of(root["agent-default-model"]), std::vector<std::string>{"provider"});
+  auto doc = parse_settings_yaml("b: &b {x: 1}\nllm-pi-ai: *b\nm: &m {k: v}\nagent-default-model: *m\n");
+  ASSERT_TRUE(doc.has_value());
+  fy_document* d = doc->get();
+  ASSERT_TRUE(set_yaml_path(d, {"llm-pi-ai", "providers", "nuvet-relay"}, fy_node_build_from_string(d, "{id: n}", FY_NT))
+                  .has_value());
+  ASSERT_TRUE(set_yaml_path(d, {"agent-default-model"}, fy_node_build_from_string(d, "{provider: p}", FY_NT)).has_value());
+  fy_node* root = fy_document_root(d);
+  EXPECT_EQ(test::yaml_keys(test::yaml_at(root, {"b"})), std::vector<std::string>{"x"});
+  EXPECT_EQ(test::yaml_keys(test::yaml_at(root, {"llm-pi-ai"})), (std::vector<std::string>{"x", "providers"}));
+  EXPECT_EQ(test::yaml_string(test::yaml_at(root, {"llm-pi-ai", "providers", "nuvet-relay", "id"})), "n");
+  EXPECT_EQ(test::yaml_keys(test::yaml_at(root, {"m"})), std::vector<std::string>{"k"});
+  EXPECT_EQ(test::yaml_keys(test::yaml_at(root, {"agent-default-model"})), std::vector<std::string>{"provider"});
+  // The copy that took the alias's place carries no anchor of its own.
+  EXPECT_EQ(fy_node_get_anchor(test::yaml_at(root, {"llm-pi-ai"})), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsTest, ::testing::ValuesIn(kSettingsCases),
@@ -296,15 +390,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsTest, ::testing::ValuesIn(kSettingsCases
                          });
 
 TEST(SetYamlPath, ReplacesTheValueWholeAndInsertsMissingMappingsAtTheEnd) {
-  YAML::Node root = YAML::Load("a: {x: {old: 1}, y: 2}\nb: 3\n");
-  YAML::Node v = YAML::Load("{new: 1}");
-  ASSERT_TRUE(set_yaml_path(root, {"a", "x"}, v).has_value());
-  ASSERT_TRUE(set_yaml_path(root, {"a", "z", "w"}, YAML::Node(5)).has_value());
-  EXPECT_EQ(keys_of(root["a"]), (std::vector<std::string>{"x", "y", "z"}));
-  EXPECT_EQ(keys_of(root["a"]["x"]), std::vector<std::string>{"new"});
-  EXPECT_EQ(root["a"]["z"]["w"].as<int>(), 5);
-  EXPECT_EQ(root["b"].as<int>(), 3);
-  EXPECT_FALSE(set_yaml_path(root, {"b", "c"}, v).has_value());
+  auto doc = parse_settings_yaml("a: {x: {old: 1}, y: 2}\nb: 3\n");
+  ASSERT_TRUE(doc.has_value());
+  fy_document* d = doc->get();
+  ASSERT_TRUE(set_yaml_path(d, {"a", "x"}, fy_node_build_from_string(d, "{new: 1}", FY_NT)).has_value());
+  ASSERT_TRUE(set_yaml_path(d, {"a", "z", "w"}, fy_node_build_from_string(d, "5", FY_NT)).has_value());
+  fy_node* root = fy_document_root(d);
+  EXPECT_EQ(test::yaml_keys(test::yaml_at(root, {"a"})), (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(test::yaml_keys(test::yaml_at(root, {"a", "x"})), std::vector<std::string>{"new"});
+  EXPECT_EQ(test::yaml_string(test::yaml_at(root, {"a", "z", "w"})), "5");
+  EXPECT_EQ(test::yaml_string(test::yaml_at(root, {"b"})), "3");
+  fy_node* v = fy_node_build_from_string(d, "{new: 1}", FY_NT);
+  EXPECT_FALSE(set_yaml_path(d, {"b", "c"}, v).has_value());
+  fy_node_free(v);
 }
 
 // Desk restore

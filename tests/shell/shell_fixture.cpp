@@ -42,6 +42,7 @@ ShellFixture::ShellFixture(core::BuildSettings settings, bool single_instance,
   options.resource_dir = root / "resources";
   options.single_instance = single_instance;
   std::filesystem::create_directories(root / "run");
+  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);  // a runtime folder is private
   auto prepared = shell::prepare(shell, options);
   if (!prepared) throw std::runtime_error("another client holds the instance");
   app = prepared->app;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "account/credit_watcher.h"
@@ -8,6 +9,8 @@
 #include "harness/process.h"
 #include "platform/single_instance.h"
 #include "shell/shell_fixture.h"
+#include "shell/startup.h"
+#include "support/test_support.h"
 #include "support/account_standin.h"
 #include "support/held_reply.h"
 
@@ -123,6 +126,26 @@ TEST(SecondLaunch, ALaunchHandedOverByTheLockTakesTheShellsRoadToWindowMain) {
   ASSERT_TRUE(f.shell.pump_until([&] { return f.shell.window("main")->visible; }));
   std::lock_guard lock(mu);
   EXPECT_EQ(roads, (std::vector<std::vector<std::string>>{{"quillmoth", "--extra"}}));
+}
+
+TEST(SecondLaunch, WithoutAnyFolderForTheLockALaunchSaysSoInOneLineAndEndsWithZero) {
+  qm::test::TempDir root;
+  qm::test::write_file(root / "a-file", "");
+  const std::string nowhere = (root / "a-file").string();
+  qm::test::EnvGuard run("XDG_RUNTIME_DIR", nowhere);
+  qm::test::EnvGuard tmp("TMPDIR", nowhere);
+  qm::test::EnvGuard cache("XDG_CACHE_HOME", nowhere);
+  qm::platform::MemoryShell shell;
+  qm::shell::StartOptions options;
+  options.resource_dir = root / "resources";
+  options.single_instance = true;
+  testing::internal::CaptureStderr();
+  const int status = qm::shell::run(shell, options);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(err.starts_with("single instance: no private folder for the single-instance lock")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_FALSE(shell.window("main")) << "no client runs without the lock";
 }
 
 TEST(Shutdown, QuitEndsWithStatusZeroAfterOneExitLogLine) {

@@ -34,10 +34,12 @@ void read_lines(int fd, const std::function<void(std::string)>& on_line) {
 }  // namespace
 
 DriverProcess::DriverProcess(const std::vector<std::string>& args,
-                             const std::vector<std::pair<std::string, std::string>>& env) {
+                             const std::vector<std::pair<std::string, std::string>>& env,
+                             const std::vector<std::string>& wrapper) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-  std::vector<std::string> argv_s{QM_DRIVER_BIN};
+  std::vector<std::string> argv_s = wrapper;
+  argv_s.push_back(QM_DRIVER_BIN);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());

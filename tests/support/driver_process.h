@@ -15,8 +15,11 @@ namespace qm::test {
 
 class DriverProcess {
  public:
-  // env: variables set for the driver only (on top of ours).
-  DriverProcess(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env);
+  // env: variables set for the driver only (on top of ours). wrapper: a
+  // command that runs the driver (its path and arguments follow), e.g. in a
+  // namespace of its own; it must exec, not fork, so pid() stays the driver.
+  DriverProcess(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
+                const std::vector<std::string>& wrapper = {});
   ~DriverProcess();
 
   void send(const nlohmann::ordered_json& line);

@@ -4,12 +4,14 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
-#include <atomic>
-#include <thread>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -138,6 +140,46 @@ std::optional<std::pair<std::string, long>> proc_stat(const fs::path& dir) {
 
 }  // namespace
 
+std::optional<int> parent_of(int pid) {
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!in) return std::nullopt;
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  int ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+ProcessWatch::ProcessWatch(int p) : pid(p), fd_(static_cast<int>(::syscall(SYS_pidfd_open, p, 0))) {}
+
+ProcessWatch::~ProcessWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ProcessWatch::ended_within(std::chrono::milliseconds bound) const {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+bool all_ended_within(const std::vector<ProcessWatch>& watches, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (const auto& w : watches) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!w.ended_within(std::max(left, std::chrono::milliseconds(0)))) return false;
+  }
+  return true;
+}
+
 bool process_gone(int pid) {
   auto stat = proc_stat(fs::path("/proc") / std::to_string(pid));
   return !stat || stat->first == "Z";
@@ -152,16 +194,6 @@ bool process_group_gone(int pgid) {
     if (stat && stat->second == pgid && stat->first != "Z") return false;
   }
   return true;
-}
-
-StandinHarness::~StandinHarness() {
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    qm::harness::stop_harness(*t_.app);
-    stopped = true;
-  });
-  t_.shell.pump_until([&] { return stopped.load(); }, 40000);
-  stopper.join();
 }
 
 StandinHarness::StandinHarness(TestApp& t, std::string token) : t_(t) {

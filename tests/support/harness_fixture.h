@@ -18,6 +18,7 @@
 //  "env":{"QEL_HOME":..., "NUVET_RELAY_KEY":..., "MODLENS_NO_VARIANTS":...}}.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness/process.h"
@@ -59,6 +62,30 @@ std::vector<std::string> exit_log_lines(const std::filesystem::path& log);
 bool process_gone(int pid);
 // No running process is left in the process group.
 bool process_group_gone(int pgid);
+// The parent of a running process, or none.
+std::optional<int> parent_of(int pid);
+
+// A pidfd of one process, taken while it runs, so its end is waited for on
+// the kernel's word instead of by polling /proc, and a reused pid cannot
+// stand in for it.
+class ProcessWatch {
+ public:
+  explicit ProcessWatch(int pid);
+  ~ProcessWatch();
+  ProcessWatch(ProcessWatch&& o) noexcept : pid(o.pid), fd_(std::exchange(o.fd_, -1)) {}
+  ProcessWatch(const ProcessWatch&) = delete;
+  ProcessWatch& operator=(const ProcessWatch&) = delete;
+  bool valid() const { return fd_ >= 0; }
+  bool ended() const { return ended_within(std::chrono::milliseconds(0)); }
+  // Waits (bounded) until the process has ended (a zombie counts as ended).
+  bool ended_within(std::chrono::milliseconds bound) const;
+  int pid;
+
+ private:
+  int fd_ = -1;
+};
+// Waits (bounded, one bound for all) until every watched process has ended.
+bool all_ended_within(const std::vector<ProcessWatch>& watches, std::chrono::milliseconds bound);
 
 // Sets the waits of harness starts for its lifetime (e.g. a few short probes
 // instead of 240 half-second ones).
@@ -88,7 +115,16 @@ class StandinHarness {
   explicit StandinHarness(TestApp& t, std::string token = "sk-qm-standin-token");
   // Stops on another thread while this one pumps the shell: a start's
   // companion may be waiting for the main thread to open window qel.
-  ~StandinHarness();
+  // (Inline: the support library does not link the harness layer.)
+  ~StandinHarness() {
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      qm::harness::stop_harness(*t_.app);
+      stopped = true;
+    });
+    t_.shell.pump_until([&] { return stopped.load(); }, 40000);
+    stopper.join();
+  }
   StandinHarness(const StandinHarness&) = delete;
   StandinHarness& operator=(const StandinHarness&) = delete;
 

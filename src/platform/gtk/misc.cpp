@@ -63,12 +63,16 @@ std::expected<void, std::string> open_in_system_browser(std::string_view url) {
   std::string target(url);
   gchar* argv[] = {const_cast<gchar*>("xdg-open"), target.data(), nullptr};
   GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH), nullptr, nullptr,
-                     nullptr, &error)) {
+  GPid pid = 0;
+  if (!g_spawn_async(nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                     nullptr, nullptr, &pid, &error)) {
     std::string text = error ? error->message : "xdg-open could not be started";
     if (error) g_error_free(error);
     return std::unexpected(text);
   }
+  // Reaped here rather than through GLib's intermediate child: the client is
+  // a child subreaper, so xdg-open would be handed to it and stay a zombie.
+  g_child_watch_add(pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
   return {};
 }
 

@@ -1,0 +1,22 @@
+// The platform tests' own main: the keeper tests start this program again in
+// keeper mode, as the client starts itself; with QM_TEST_WITH_KEEPER set,
+// every test runs with the keeper started, as in the client.
+#include <cstdlib>
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+#include "platform/keeper.h"
+#include "platform/keeper_program.h"
+
+int main(int argc, char** argv) {
+  qm::platform::run_keeper_if_asked(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  if (std::getenv("QM_TEST_WITH_KEEPER")) {
+    if (auto started = qm::platform::start_keeper(); !started) {
+      std::cerr << "keeper: " << started.error() << std::endl;
+      return 1;
+    }
+  }
+  return RUN_ALL_TESTS();
+}
