@@ -30,7 +30,12 @@ using HarnessStop = HarnessStartFixture;
 TEST_F(HarnessStop, ClosingTheHarnessWindowStopsTheChildAndEndsTheClient) {
   ASSERT_TRUE(spawn_qel(app()));
   ASSERT_TRUE(wait_status(RunStatus::ready())) << status().text();
-  ASSERT_TRUE(t.shell.pump_until([&] { return t.shell.window("qel").has_value(); }));
+  // The window is the client's once its close listener is on it (the start
+  // adds it right after the window, from its own thread).
+  ASSERT_TRUE(t.shell.pump_until([&] {
+    auto qel = t.shell.window("qel");
+    return qel && !qel->listeners.empty();
+  }));
   const int pid = (*h.wait_record())["pid"].get<int>();
   t.shell.deliver_close("qel");
   ASSERT_TRUE(t.shell.pump_until([&] { return !t.shell.exit_requests().empty(); }));
