@@ -97,10 +97,10 @@ bool MemoryShell::pump_until(const std::function<bool()>& pred, int timeout_ms) 
 }
 
 void MemoryShell::post_impl(std::function<void()> work) {
-  {
-    std::lock_guard lock(impl_->m);
-    impl_->queue.push_back(std::move(work));
-  }
+  // Notified under the lock: once the work has run, the poster is done with
+  // the shell, so a test may drop the shell right after it saw the work.
+  std::lock_guard lock(impl_->m);
+  impl_->queue.push_back(std::move(work));
   impl_->cv.notify_all();
 }
 
