@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "core/settings.h"
+#include "platform/allocator.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/keeper.h"
 #include "platform/keeper_program.h"
@@ -27,6 +28,7 @@ void take_from_env(std::string& setting, const char* name) {
 #endif
 
 int main(int argc, char** argv) {
+  qm::platform::cap_malloc_arenas();
   // The keeper is this executable in keeper mode: nothing else runs there.
   qm::platform::run_keeper_if_asked(argc, argv);
   if (auto keeper = qm::platform::start_keeper(); !keeper) std::cerr << "keeper: " << keeper.error() << std::endl;

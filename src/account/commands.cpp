@@ -8,6 +8,7 @@
 #include "core/account_api.h"
 #include "core/app.h"
 #include "core/app_config.h"
+#include "platform/bounded_json.h"
 #include "core/text.h"
 
 namespace qm::account {
@@ -38,11 +39,9 @@ std::expected<Reply, std::string> send_and_read(core::App& app, const core::Acco
   }
   Reply r;
   r.status = sent->status;
-  try {
-    r.body = Json::parse(sent->body);
-  } catch (const Json::exception& e) {
-    return std::unexpected(core::fill("账户服务响应异常({})", e.what()));
-  }
+  auto body = platform::parse_bounded_json(sent->body);
+  if (!body) return std::unexpected(core::fill("账户服务响应异常({})", body.error()));
+  r.body = std::move(*body);
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include "core/account_api.h"
 #include "core/app.h"
 #include "core/app_config.h"
+#include "platform/bounded_json.h"
 #include "core/text.h"
 #include "platform/http.h"
 
@@ -178,11 +179,7 @@ CreditOutcome check_once(core::App& app) {
     return outcome_status_unreachable();
   }
   std::optional<json> body;
-  try {
-    body = json::parse(sent->body);
-  } catch (const json::exception&) {
-    body.reset();
-  }
+  if (auto parsed = platform::parse_bounded_json(sent->body)) body = std::move(*parsed);
   return outcome_of_status(body);
 }
 

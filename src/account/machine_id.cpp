@@ -6,7 +6,8 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
-#include <fstream>
+
+#include "core/fd_io.h"
 
 #include "core/text.h"
 
@@ -29,11 +30,12 @@ bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-// A small sysfs attribute without its line feed; empty when it cannot be read.
+// A small sysfs attribute, its first line without the line feed; empty when
+// it cannot be read. A FIFO or device in its place is refused, not waited on.
 std::string read_trimmed(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::string value;
-  if (!in || !std::getline(in, value)) return {};
+  auto text = core::read_regular_file(file, 4096);
+  if (!text) return {};
+  std::string value = text->substr(0, text->find('\n'));
   while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.pop_back();
   return value;
 }

@@ -1,5 +1,6 @@
 #include "core/account_api.h"
 
+#include "platform/bounded_json.h"
 #include "core/text.h"
 
 namespace qm::core {
@@ -54,11 +55,16 @@ std::optional<std::string> check_base(std::string_view base) {
   } else {
     host = authority.substr(0, authority.find(':'));
   }
-  if (host == "localhost" || host == "[::1]" || is_loopback_ipv4(host)) return std::nullopt;
+  if (is_loopback_host(host)) return std::nullopt;
   return "账号服务地址必须使用 HTTPS: " + std::string(base);
 }
 
 }  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  std::string h = lower_ascii(host);
+  return h == "localhost" || h == "[::1]" || is_loopback_ipv4(h);
+}
 
 platform::HttpRequest account_request(const BuildSettings& settings, std::string_view path_and_query) {
   platform::HttpRequest req;
@@ -94,10 +100,10 @@ std::expected<platform::HttpResponse, platform::HttpError> account_send(const Bu
 }
 
 std::optional<std::string> reply_error_text(std::string_view body) {
-  Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  auto it = parsed.find("error");
-  if (it == parsed.end() || !it->is_string()) return std::nullopt;
+  auto parsed = platform::parse_bounded_json(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find("error");
+  if (it == parsed->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 

@@ -50,6 +50,10 @@ std::expected<platform::HttpResponse, platform::HttpError> account_send(const Bu
 // The `error` text of a reply body, when it is a JSON object with a string `error`.
 std::optional<std::string> reply_error_text(std::string_view body);
 
+// A URL's host (as written, IPv6 in brackets) that names this machine:
+// "localhost", "[::1]" or a dotted-quad 127.x.y.z; plain http goes only there.
+bool is_loopback_host(std::string_view host);
+
 // "a=b&c=d" with each value percent-encoded.
 std::string url_encode_component(std::string_view text);
 

@@ -95,7 +95,7 @@ class Reader {
  private:
   std::string_view s_;
   std::size_t i_ = 0;
-  int remaining_depth_ = 128;
+  int remaining_depth_ = kJsonDepthLimit + 1;
 
   // ---- positions ----
   JsonError at(std::string msg, std::size_t index) const {

@@ -27,6 +27,38 @@ std::string io_error_text(const std::error_code& ec) {
 
 std::string display_path(const fs::path& path) { return path.string(); }
 
+namespace {
+
+// Copies one file over another. Both ends are opened without blocking and
+// must be regular files, so a FIFO or device put in either place (also after
+// the walk looked) fails the copy instead of stopping it for good.
+std::expected<void, std::string> copy_regular_file(const fs::path& from, const fs::path& to) {
+  auto in = open_regular_file(from);
+  if (!in) return std::unexpected(in.error());
+  struct stat st {};
+  if (::fstat(in->fd(), &st) != 0) return std::unexpected(errno_text(errno));
+  // The same file at both ends would be truncated before it is read.
+  struct stat to_st {};
+  if (::lstat(to.c_str(), &to_st) == 0 && to_st.st_dev == st.st_dev && to_st.st_ino == st.st_ino)
+    return std::unexpected(errno_text(EEXIST));
+  auto out = create_regular_file(to, st.st_mode & 0777);
+  if (!out) return std::unexpected(out.error());
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in->fd(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (n == 0) break;
+    if (auto w = write_all(out->fd(), buf, static_cast<std::size_t>(n)); !w) return w;
+  }
+  if (::fchmod(out->fd(), st.st_mode & 07777) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> copy_dir_all(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to, ec);
@@ -44,8 +76,7 @@ std::expected<void, std::string> copy_dir_all(const fs::path& from, const fs::pa
       auto r = copy_dir_all(src, dst);
       if (!r) return r;
     } else {
-      fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected(io_error_text(ec));
+      if (auto copied = copy_regular_file(src, dst); !copied) return copied;
     }
   }
   if (ec) return std::unexpected(io_error_text(ec));
@@ -149,39 +180,6 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     ::close(dfd);
   }
   return {};
-}
-
-std::expected<std::string, std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
-  // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(io_error_text(last_error()));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(io_error_text(last_error()));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(platform::os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(io_error_text(last_error()));
-
-  std::string out;
-  // The size is only a hint (the file may change meanwhile), and never more than the limit.
-  if (st.st_size > 0) out.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
-  char buf[65536];
-  for (;;) {
-    // One byte past the limit tells a file of exactly max_bytes from a longer one.
-    std::size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_text(last_error()));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max_bytes) return std::unexpected(platform::os_error_text(EFBIG));
-  }
 }
 
 }  // namespace qm::core

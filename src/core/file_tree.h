@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/fd_io.h"  // read_regular_file
+
 namespace qm::core {
 
 // Links are neither copied nor followed.
@@ -20,12 +22,6 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                                                                                  std::filesystem::perms::owner_write |
                                                                                  std::filesystem::perms::group_read |
                                                                                  std::filesystem::perms::others_read);
-
-// Reads a regular file whole, at most max_bytes. The open never blocks: a
-// FIFO, device or socket is refused ("not a regular file"), a folder gives
-// EISDIR's text and a longer file EFBIG's, so nothing is allocated from a size
-// the file claims.
-std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // The display form of a path in user texts.
 std::string display_path(const std::filesystem::path& path);

@@ -5,7 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/bounded_json.h"
+
 namespace qm::core {
+
+using platform::kJsonDepthLimit;
 
 // A string quoted and escaped as the reader's messages show it.
 std::string rust_debug_string(std::string_view text);

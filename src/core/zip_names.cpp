@@ -49,9 +49,11 @@ std::optional<std::vector<std::string>> zip_stored_names(int fd) {
   std::uint64_t tail_start = file_size > kEndSize + kMaxComment ? file_size - kEndSize - kMaxComment : 0;
   std::string tail;
   if (!read_at(fd, tail_start, static_cast<std::size_t>(file_size - tail_start), tail)) return std::nullopt;
+  // The comment may itself hold the signature: the end record is the one
+  // whose comment length reaches exactly the end of the file.
   std::size_t end = std::string::npos;
   for (std::size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
-    if (le(tail, i, 4) == kEndSignature) {
+    if (le(tail, i, 4) == kEndSignature && i + kEndSize + le(tail, i + 20, 2) == tail.size()) {
       end = i;
       break;
     }

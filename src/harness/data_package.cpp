@@ -1,6 +1,7 @@
 // Locating the runtime data folder and installing the package into it.
 #include "harness/data_package.h"
-#include "harness/fd_io.h"
+#include "core/account_api.h"
+#include "core/fd_io.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -24,6 +25,7 @@
 namespace qm::harness {
 
 namespace fs = std::filesystem;
+using core::errno_text;
 
 namespace {
 
@@ -53,12 +55,6 @@ void remove_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
-// Plain http is accepted only towards this machine.
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  return host.starts_with("127.");
-}
-
 std::expected<void, std::string> check_package_url(const std::string& url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string::npos) return std::unexpected("下载地址无效:" + url);
@@ -74,7 +70,8 @@ std::expected<void, std::string> check_package_url(const std::string& url) {
     } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
       host = host.substr(0, colon);
     }
-    if (is_loopback_host(host)) return {};
+    // Plain http is accepted only towards this machine.
+    if (core::is_loopback_host(host)) return {};
   }
   return std::unexpected("下载地址必须使用 HTTPS:" + url);
 }
@@ -119,7 +116,7 @@ class ArchiveSink {
     if (buffer_.size() + chunk.size() > kBufferSize) {
       if (auto r = flush(); !r) return r;
     }
-    if (chunk.size() >= kBufferSize) return harness::write_all(fd_, chunk.data(), chunk.size());
+    if (chunk.size() >= kBufferSize) return core::write_all(fd_, chunk.data(), chunk.size());
     buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
     return {};
   }
@@ -146,7 +143,7 @@ class ArchiveSink {
   };
 
   std::expected<void, std::string> flush() {
-    auto r = harness::write_all(fd_, buffer_.data(), buffer_.size());
+    auto r = core::write_all(fd_, buffer_.data(), buffer_.size());
     buffer_.clear();
     return r;
   }

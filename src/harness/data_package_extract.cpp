@@ -14,11 +14,13 @@
 #include "core/text.h"
 #include "core/zip_names.h"
 #include "harness/data_package.h"
-#include "harness/fd_io.h"
+#include "core/fd_io.h"
 
 namespace qm::harness {
 
 namespace fs = std::filesystem;
+using core::errno_text;
+using core::write_all;
 
 namespace {
 
@@ -37,12 +39,6 @@ struct ZipClose {
 };
 struct ZipFileClose {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 
@@ -64,21 +60,6 @@ class DirMaker {
 };
 
 }  // namespace
-
-std::string errno_text(int err) { return core::io_error_text(std::error_code(err, std::generic_category())); }
-
-std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 fs::path zip_entry_relative_path(std::string_view name) {
   name = name.substr(0, name.find('\0'));
@@ -156,19 +137,15 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
     zip_uint32_t attributes = 0;
     bool executable = zip_file_get_external_attributes(za.get(), i, 0, &opsys, &attributes) == 0 &&
                       opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0111) != 0;
-    Fd file{::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, executable ? 0777 : 0666)};
-    if (file.fd < 0) return std::unexpected(errno_text(errno));
+    auto file = core::create_regular_file(out, executable ? 0777 : 0666);
+    if (!file) return std::unexpected(file.error());
     for (;;) {
       zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
       if (n < 0) return std::unexpected(std::string(zip_file_strerror(entry.get())));
       if (n == 0) break;
-      if (auto w = write_all(file.fd, buffer.data(), static_cast<std::size_t>(n)); !w) return w;
+      if (auto w = write_all(file->fd(), buffer.data(), static_cast<std::size_t>(n)); !w) return w;
     }
-    if (::close(file.fd) != 0) {
-      file.fd = -1;
-      return std::unexpected(errno_text(errno));
-    }
-    file.fd = -1;
+    if (::close(file->release()) != 0) return std::unexpected(errno_text(errno));
   }
   return {};
 }

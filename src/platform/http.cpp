@@ -9,6 +9,9 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <linux/tcp.h>  // tcp_info with tcpi_bytes_received
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "platform/ascii.h"
 
@@ -32,9 +35,11 @@ struct Transfer {
   bool body_declined = false;     // wants_body said no: the call ends at the headers
   bool stalled = false;
   bool too_large = false;
-  // Stall watch: header and body bytes we counted plus libcurl's upload count.
+  // Stall watch: header and body bytes we counted, libcurl's upload count and
+  // the bytes the socket received.
   std::uint64_t received = 0;
   std::uint64_t last_moved = 0;
+  curl_socket_t socket = CURL_SOCKET_BAD;
   std::chrono::steady_clock::time_point last_move_at = std::chrono::steady_clock::now();
 };
 
@@ -135,10 +140,35 @@ size_t on_read(char* buffer, size_t size, size_t n, void* user) {
   return got;
 }
 
+// Every byte the connection has received, TLS records and the parts of a
+// header line not yet complete included; 0 when there is no TCP connection.
+std::uint64_t socket_bytes_received(const Transfer& t) {
+  if (t.socket == CURL_SOCKET_BAD) return 0;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(t.socket, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return 0;
+  return info.tcpi_bytes_received;
+}
+
+// libcurl names its socket only once a transfer is over, so the watch keeps
+// the one it opened, and forgets it when it is closed.
+int on_socket_opened(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(user)->socket = fd;
+  return CURL_SOCKOPT_OK;
+}
+
+int on_socket_close(void* user, curl_socket_t fd) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.socket == fd) t.socket = CURL_SOCKET_BAD;
+  return ::close(fd);
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto& t = *static_cast<Transfer*>(user);
   auto now = std::chrono::steady_clock::now();
-  std::uint64_t moved = t.received + static_cast<std::uint64_t>(ulnow < 0 ? 0 : ulnow);
+  // Header lines reach us only when complete; the socket's count sees each byte.
+  std::uint64_t moved = t.received + static_cast<std::uint64_t>(ulnow < 0 ? 0 : ulnow) + socket_bytes_received(t);
   if (moved != t.last_moved) {
     t.last_moved = moved;
     t.last_move_at = now;
@@ -203,11 +233,12 @@ bool has_header(const HttpRequest& r, std::string_view name) {
 
 std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   global_init();
+  // Outlives the handle: closing the handle's socket reports to it.
+  Transfer t;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected(HttpError{HttpErrorKind::Setup, "the HTTP client could not be created"});
   CURL* c = curl.get();
 
-  Transfer t;
   t.request = &request;
   t.curl = c;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -233,6 +264,10 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, on_socket_opened);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &t);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, on_socket_close);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &t);
   }
 
   // Method and body.

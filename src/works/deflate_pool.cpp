@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/fd_io.h"
 #include "core/file_tree.h"
 
 namespace qm::works {
@@ -18,11 +19,13 @@ constexpr std::uint64_t kBudget = 96ull << 20;
 std::string os_text(int e) { return core::io_error_text(std::error_code(e, std::generic_category())); }
 
 void compress_file(DeflateJob& job) {
-  int fd = ::open(job.item->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    job.error = os_text(errno);
+  // The walk saw a regular file; what is there now may be a FIFO put in its place.
+  auto file = core::open_regular_file(job.item->path);
+  if (!file) {
+    job.error = file.error();
     return;
   }
+  int fd = file->release();
   std::string plain(job.item->size, '\0');
   size_t have = 0;
   for (;;) {

@@ -7,6 +7,7 @@
 #include "core/account_api.h"
 #include "core/app.h"
 #include "core/app_config.h"
+#include "platform/bounded_json.h"
 #include "core/text.h"
 #include "harness/qel_home.h"
 #include "platform/http.h"
@@ -77,7 +78,7 @@ std::expected<std::string, std::string> pack_publish_zip(core::App& app, const f
   std::vector<PackItem> items;
   walk_tree(work, "", true, items);
   if (auto w = write_zip(zip, items, "创建发布包失败:{}"); !w) return std::unexpected(w.error());
-  auto bytes = read_whole_file(zip);
+  auto bytes = read_whole_file(zip, kMaxPackedZip);
   if (!bytes) return std::unexpected(fill("读取发布包失败:{}", bytes.error()));
   fs::remove(zip, ec);
   return bytes;
@@ -127,12 +128,9 @@ std::expected<nlohmann::json, std::string> works_publish_blocking(core::App& app
   }
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected(fill("发布作品失败:{}", reason_or(reply->body, "发布失败,请稍后重试")));
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(reply->body);
-  } catch (const std::exception& e) {
-    return std::unexpected(fill("服务响应异常:{}", e.what()));
-  }
+  auto parsed = platform::parse_bounded_json(reply->body);
+  if (!parsed) return std::unexpected(fill("服务响应异常:{}", parsed.error()));
+  const nlohmann::json& doc = *parsed;
   std::string url;
   if (doc.is_object()) {
     auto it = doc.find("url");

@@ -16,6 +16,7 @@
 #include "core/crash_point.h"
 #include "core/app.h"
 #include "core/app_config.h"
+#include "platform/bounded_json.h"
 #include "core/file_tree.h"
 #include "core/text.h"
 #include "harness/process.h"
@@ -49,11 +50,11 @@ json* find_object_at(json& doc, const char* a, const char* b) {
 }
 
 std::optional<json> read_json_file(const fs::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kMaxSessionFile);
   if (!text) return std::nullopt;
-  json doc = json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+  auto doc = platform::parse_bounded_json(*text);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
 }
 
 std::string pretty(const json& doc) { return doc.dump(2, ' ', false, json::error_handler_t::replace); }
@@ -98,7 +99,7 @@ struct Context {
 
 std::optional<Plan> plan_rewrite(const Context& ctx, const Candidate& c) {
   fs::path file = c.session_dir / c.name;
-  auto raw = read_whole_file(file);
+  auto raw = read_whole_file(file, kMaxSessionFile);
   if (!raw) return std::nullopt;
   std::string content;
   if (c.compressed) {
@@ -111,8 +112,9 @@ std::optional<Plan> plan_rewrite(const Context& ctx, const Candidate& c) {
   raw->clear();
   auto nl = content.find('\n');
   if (nl == std::string::npos) return std::nullopt;
-  json header = json::parse(core::lossy_utf8(std::string_view(content).substr(0, nl)), nullptr, false);
-  if (header.is_discarded() || !header.is_object()) return std::nullopt;
+  auto parsed = platform::parse_bounded_json(core::lossy_utf8(std::string_view(content).substr(0, nl)));
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  json& header = *parsed;
   auto id_it = header.find("id");
   auto cwd_it = header.find("cwd");
   if (id_it == header.end() || !id_it->is_string() || cwd_it == header.end() || !cwd_it->is_string())

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/crash_point.h"
+#include "core/fd_io.h"
 #include "core/file_tree.h"
 #include "core/text.h"
 #include "core/zip_names.h"
@@ -96,12 +97,13 @@ std::expected<void, std::string> write_entry(zip_t* za, zip_uint64_t index, cons
   }
   zip_file_t* zf = zip_fopen_index(za, index, 0);
   if (!zf) return std::unexpected(std::string(zip_strerror(za)));
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    int e = errno;
+  // The desk is the harness's too: what it left at the target is not waited on.
+  auto file = core::create_regular_file(target, 0644);
+  if (!file) {
     zip_fclose(zf);
-    return std::unexpected(os_text(e));
+    return std::unexpected(file.error());
   }
+  int fd = file->release();
   static thread_local std::vector<char> buf(1 << 18);
   std::expected<void, std::string> result;
   for (;;) {

@@ -7,6 +7,7 @@
 #include "core/account_api.h"
 #include "core/app.h"
 #include "core/app_config.h"
+#include "platform/bounded_json.h"
 #include "core/crash_point.h"
 #include "core/desk.h"
 #include "core/file_tree.h"
@@ -22,34 +23,8 @@ namespace qm::works {
 namespace fs = std::filesystem;
 using core::fill;
 
-std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-  auto os_error = [](int e) { return std::unexpected(core::io_error_text(std::error_code(e, std::generic_category()))); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return os_error(e);
-  }
-  std::string bytes;
-  bytes.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-  size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) bytes.resize(bytes.size() + 65536);  // the file may have grown
-    ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return os_error(e);
-    }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(have);
-  return bytes;
+std::expected<std::string, std::string> read_whole_file(const fs::path& path, std::size_t max_bytes) {
+  return core::read_regular_file(path, max_bytes);
 }
 
 std::expected<std::uint64_t, std::string> upload_works_bytes(const core::BuildSettings& settings,
@@ -86,7 +61,7 @@ std::expected<std::string, std::string> pack_desk_bytes(core::App& app, const fs
     return std::unexpected(packed.error());
   }
   core::crash_point("zip_packed");
-  auto bytes = read_whole_file(zip);
+  auto bytes = read_whole_file(zip, kMaxPackedZip);
   fs::remove(zip, ec);
   if (!bytes) return std::unexpected(fill("读取作品包失败:{}", bytes.error()));
   return bytes;
@@ -120,7 +95,8 @@ std::expected<nlohmann::json, std::string> works_meta_blocking(core::App& app) {
       return std::unexpected(fill("网络初始化失败:{}", reply.error().text));
     if (reply) {
       // The status is not looked at: a body with a size is believed.
-      auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+      auto parsed = platform::parse_bounded_json(reply->body);
+      const nlohmann::json doc = parsed ? std::move(*parsed) : nlohmann::json();
       if (doc.is_object()) {
         auto it = doc.find("size");
         if (it != doc.end() && it->is_number_unsigned()) size = it->get<std::uint64_t>();

@@ -108,13 +108,17 @@ zip_int64_t file_source_cb(void* userdata, void* data, zip_uint64_t len, zip_sou
   }
   switch (cmd) {
     case ZIP_SOURCE_OPEN:
-      s->fd = ::open(s->item->path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (s->fd < 0) {
-        int e = errno;
-        s->failure->record(s->item->name, core::io_error_text(std::error_code(e, std::generic_category())));
-        zip_error_set(&s->error, ZIP_ER_OPEN, e);
+    {
+      // The walk saw a regular file; what is there now may be a FIFO put in its place.
+      auto file = core::open_regular_file(s->item->path);
+      if (!file) {
+        // The recorded text is what users see; libzip only learns that the open failed.
+        s->failure->record(s->item->name, file.error());
+        zip_error_set(&s->error, ZIP_ER_OPEN, 0);
         return -1;
       }
+      s->fd = file->release();
+    }
 #ifdef POSIX_FADV_SEQUENTIAL
       ::posix_fadvise(s->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif

@@ -114,6 +114,24 @@ TEST(IdentityAddress, TakesTheFirstPermanentAddressWithADeviceElseTheFirstNonZer
   }
 }
 
+// The identity's sources lie where others may put things: an attribute that
+// is no plain file counts as unreadable, at once, and the next card is taken.
+TEST(IdentityAddress, AnAttributeThatIsNoPlainFileIsPassedOverWithoutWaiting) {
+  const HardwareAddress first{1, 1, 1, 1, 1, 1}, second{2, 2, 2, 2, 2, 2};
+  for (const auto& h : test::hostile_files()) {
+    SCOPED_TRACE(h.title);
+    test::TempDir root;
+    plant(root.path(), {{"eth1", second, "0\n", true}});
+    std::filesystem::create_directories(root / "eth0/device");
+    h.lay_out(root / "eth0/addr_assign_type", 4096);
+    std::vector<NetworkAdapter> adapters{{"eth0", first}, {"eth1", second}};
+    std::optional<std::array<std::uint8_t, 6>> got;
+    ASSERT_TRUE(test::ends_within([&] { got = identity_address(adapters, root.path()); })) << "the read blocked";
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(encode_hex(*got), "020202020202");
+  }
+}
+
 TEST(IdentityAddress, AnAdapterNameIsNeverMoreThanOneFolderBelowTheRoot) {
   test::TempDir root;
   // "../x" would reach a folder beside the root that looks like a permanent card.

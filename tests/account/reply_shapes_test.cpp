@@ -65,6 +65,14 @@ struct SilentPort {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
+const CreditOutcome kActivated{"积分余额:800", kT + "小明 · 积分 800", 0};
+const CreditOutcome kServiceError{"积分:服务异常,请找老师", kT + "服务异常,请找老师", 0};
+const CreditOutcome kUsedUp{"积分:已用完,请找老师充值", kT + "积分已用完,请找老师充值", 2};
+const CreditOutcome kNotRegistered{"积分:本机未登记,重新输一次激活码即可显示", kT + "使用中 · 重新输一次激活码可显示积分", 0};
+const CreditOutcome kStatusUnreachable{"积分:网络查询失败", kT + "使用中", 0};
+const CreditOutcome kRelayUnreachable{"积分:连不上服务,检查网络或找老师", kT + "连不上服务,请检查网络或找老师", 0};
+const std::string kGoodStatus = R"({"activated":true,"credit_balance":800,"name":"小明"})";
+
 struct Command {
   const char* name;
   const char* connection_prefix;
@@ -122,6 +130,49 @@ TEST(AccountReplyShapes, EveryCommandJudgesABrokenBodyAfterTheStatusAsAnAbnormal
   }
 }
 
+// A reply nested as deep as the config.json reader allows is read; one level
+// deeper, or 100,000 levels, fails as a reply that is not JSON does.
+TEST(AccountReplyShapes, EveryCommandReadsNestingUpToTheLimitAndFailsDeeperAsOnASyntaxError) {
+  auto nested = [](std::size_t depth) {
+    // The outer object is the first level.
+    return R"({"error":"拒绝","x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  struct Case {
+    const char* title;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"at the limit", nested(127), "拒绝"},
+      {"one deeper", nested(128), "账户服务响应异常(recursion limit exceeded at line 1 column 149)"},
+      {"100,000 deep", nested(100000), "账户服务响应异常(recursion limit exceeded at line 1 column 149)"},
+      {"100,000 unclosed", std::string(100000, '['), "账户服务响应异常(recursion limit exceeded at line 1 column 128)"},
+      {"not JSON", "<html>",
+       "账户服务响应异常([json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+       "parsing value - invalid literal; last read: '<')"},
+  };
+  for (const auto& cmd : kCommands) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(cmd.name) + ": " + c.title);
+      ShapedReplyServer server({401, c.body});
+      ShapedApp a(server.base_url());
+      auto r = cmd.run(a.app());
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  // The credit check reads a status too deep as one that is not JSON.
+  ShapedReplyServer relay({200, "{}"});
+  for (std::size_t depth : {128u, 100000u}) {
+    ShapedReplyServer status({200, R"({"activated":true,"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}"});
+    ShapedApp a(status.base_url(), relay.base_url() + "/v1");
+    EXPECT_EQ(check_once(a.app()), kNotRegistered) << depth;
+  }
+  ShapedReplyServer at_limit({200, R"({"activated":true,"credit_balance":800,"name":"小明","x":)" +
+                                       std::string(126, '[') + std::string(126, ']') + "}"});
+  ShapedApp a(at_limit.base_url(), relay.base_url() + "/v1");
+  EXPECT_EQ(check_once(a.app()), kActivated);
+}
+
 TEST(AccountReplyShapes, AServiceThatAcceptsAndNeverAnswersEndsEveryCommandWithItsConnectionText) {
   SilentPort silent;
   ShapedApp a(silent.base());
@@ -170,14 +221,6 @@ TEST(AccountReplyShapes, TheRosterNamesAClientThatCannotBeBuilt) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "网络初始化失败:账号服务地址必须使用 HTTPS: http://account.example");
 }
-
-const CreditOutcome kActivated{"积分余额:800", kT + "小明 · 积分 800", 0};
-const CreditOutcome kServiceError{"积分:服务异常,请找老师", kT + "服务异常,请找老师", 0};
-const CreditOutcome kUsedUp{"积分:已用完,请找老师充值", kT + "积分已用完,请找老师充值", 2};
-const CreditOutcome kNotRegistered{"积分:本机未登记,重新输一次激活码即可显示", kT + "使用中 · 重新输一次激活码可显示积分", 0};
-const CreditOutcome kStatusUnreachable{"积分:网络查询失败", kT + "使用中", 0};
-const CreditOutcome kRelayUnreachable{"积分:连不上服务,检查网络或找老师", kT + "连不上服务,请检查网络或找老师", 0};
-const std::string kGoodStatus = R"({"activated":true,"credit_balance":800,"name":"小明"})";
 
 TEST(CreditCheckReplyShapes, TheRelayIsJudgedByItsStatusAndAnUnreadableRefusalCountsAsEmpty) {
   const std::string refusal = R"({"error":"额度已用尽"})" + std::string(40, ' ');

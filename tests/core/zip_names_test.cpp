@@ -23,16 +23,27 @@ TEST(ZipStoredNames, AreTheCentralDirectoryNamesInOrderEachCutAtItsFirstNul) {
   test::TempDir dir;
   auto zip = dir / "a.zip";
   test::write_zip(zip, {{"b/second.txt", "2"}, {"a/", ""}, {"first.txt#tail", "1"}, {"中文.txt", "3"}});
-  // An archive comment sits behind the end record.
+  // An archive comment that begins with the end record's signature, written
+  // raw behind the end record (libzip refuses such a comment).
+  const std::string comment = std::string("PK\x05\x06", 4) + " not the end record, though it looks like one";
   {
-    int err = 0;
-    zip_t* za = zip_open(zip.c_str(), 0, &err);
-    ASSERT_NE(za, nullptr);
-    static constexpr char comment[] = "PK\x05\x06 not the end record";
-    zip_set_archive_comment(za, comment, sizeof comment - 1);
-    ASSERT_EQ(zip_close(za), 0);
+    std::string bytes = test::read_file(zip);
+    ASSERT_EQ(bytes.compare(bytes.size() - 22, 4, "PK\x05\x06"), 0);
+    bytes[bytes.size() - 2] = static_cast<char>(comment.size() & 0xFF);
+    bytes[bytes.size() - 1] = static_cast<char>(comment.size() >> 8);
+    test::write_file(zip, bytes + comment);
   }
   test::put_nul_in_zip_name(zip, "first.txt#tail", 9);
+  {
+    int err = 0;
+    zip_t* za = zip_open(zip.c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(za, nullptr) << err;
+    int len = 0;
+    const char* got = zip_get_archive_comment(za, &len, ZIP_FL_ENC_RAW);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::string(got, static_cast<std::size_t>(len)), comment);
+    zip_discard(za);
+  }
   auto names = names_of(zip);
   ASSERT_TRUE(names.has_value());
   EXPECT_EQ(*names, (std::vector<std::string>{"b/second.txt", "a/", "first.txt", "中文.txt"}));

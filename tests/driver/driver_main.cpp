@@ -20,6 +20,7 @@
 
 #include "core/crash_point.h"
 #include "core/settings.h"
+#include "platform/allocator.h"
 #include "platform/keeper.h"
 #include "platform/keeper_program.h"
 #include "platform/memory/memory_shell.h"
@@ -128,6 +129,7 @@ void handle_line(qm::platform::MemoryShell& shell, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qm::platform::cap_malloc_arenas();
   // As the client does: the keeper is this executable in keeper mode.
   qm::platform::run_keeper_if_asked(argc, argv);
   if (auto keeper = qm::platform::start_keeper(); !keeper) std::cerr << "keeper: " << keeper.error() << std::endl;
@@ -162,6 +164,7 @@ int main(int argc, char** argv) {
     }
     out(line);
   };
+  shell.keep_records = false;  // every window operation and event is written out as it happens
   shell.on_event = [](const qm::platform::RecordedEvent& e) { out({{"event", e.event}, {"payload", e.payload}}); };
   shell.on_tray_text = [](const std::string& id, const std::string& text) { out({{"tray", id}, {"text", text}}); };
   qm::shell::set_process_end([](int status) {

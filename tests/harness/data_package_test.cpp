@@ -174,10 +174,15 @@ TEST_F(DownloadTest, ANetworkFailureNamesTheNetwork) {
 
 TEST_F(DownloadTest, RefusesPlainHttpToAnotherHost) {
   serve("", PackageServer::Mode::Length);
-  t_->app->settings.download_host = "http://download.example.invalid";
-  auto r = download_qel_data(*t_->app);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "下载地址必须使用 HTTPS:http://download.example.invalid/downloads/Quillmoth-qel-data_x64.zip");
+  // Hosts that only look like this machine's.
+  for (const char* host : {"download.example.invalid", "127.example", "127.0.0.1.example", "127.0.0.256",
+                           "127.0.0.1@download.example.invalid"}) {
+    SCOPED_TRACE(host);
+    t_->app->settings.download_host = std::string("http://") + host;
+    auto r = download_qel_data(*t_->app);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), std::string("下载地址必须使用 HTTPS:http://") + host + "/downloads/Quillmoth-qel-data_x64.zip");
+  }
 }
 
 TEST_F(DownloadTest, APackageMatchingTheBuiltInDigestIsDeployed) {

@@ -566,4 +566,57 @@ TEST_F(BundleTest, WithNeitherArchiveNorTemplateNothingHappens) {
 }
 
 }  // namespace
+// What others left in the home or the template in the place of a file is
+// met by a copy that fails at once; the step goes on as when a copy fails.
+TEST_F(BundleTest, AFifoOrDeviceWhereTheTemplateCopiesToOrFromEndsTheCopyAtOnce) {
+  const std::string marker = "node_modules/@quillmoth/brand/qel/client.js";
+  for (bool in_template : {false, true}) {
+    for (const auto& h : test::hostile_files()) {
+      std::string_view title = h.title;
+      if (title.find("FIFO") == std::string_view::npos && title.find("device") == std::string_view::npos) continue;
+      // The copy skips links in the template, so only the FIFO itself counts there.
+      if (in_template && title != "a FIFO without a writer") continue;
+      SCOPED_TRACE(std::string(in_template ? "in the template: " : "in the home: ") + h.title);
+      fs::remove_all(web());
+      fs::remove_all(tpl());
+      put_template_bundle();
+      if (in_template) {
+        fs::remove(tpl() / "profiles/web" / marker);
+        h.lay_out(tpl() / "profiles/web" / marker, 0);
+      } else {
+        h.lay_out(web() / marker, 0);
+      }
+      std::string err;
+      ASSERT_TRUE(test::ends_within([&] { err = install(); })) << "the copy blocked";
+      EXPECT_EQ(err, "");  // a failed template copy is ignored
+    }
+  }
+}
+
+TEST_F(HomeTest, ATemplateHoldingAFifoStillGivesAHome) {
+  test::write_file(tpl() / "settings.yaml", "from: template\n");
+  test::hostile_files().front().lay_out(tpl() / "pipe", 0);
+  std::expected<fs::path, std::string> h;
+  ASSERT_TRUE(test::ends_within([&] { h = ensure_qel_home(*t_.app); })) << "the copy blocked";
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_EQ(*h, home());
+  EXPECT_TRUE(fs::is_directory(home()));
+}
+
+TEST_F(HomeTest, TheProviderFileReplacesWhateverStandsInItsPlaceWithoutOpeningIt) {
+  const fs::path user_home = t_.root / "user";
+  EnvGuard h("HOME", user_home.string());
+  core::AppConfig c;
+  c.token = "tok";
+  for (const auto& hostile : test::hostile_files()) {
+    if (std::string_view(hostile.title) == "a folder") continue;  // a folder is not replaced by a file
+    SCOPED_TRACE(hostile.title);
+    fs::remove_all(user_home);
+    hostile.lay_out(user_home / ".modlens/config.json", 0);
+    ASSERT_TRUE(test::ends_within([&] { write_modlens_config(*t_.app, c); })) << "the write blocked";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(user_home / ".modlens/config.json")));
+    EXPECT_NE(test::read_file(user_home / ".modlens/config.json").find("\"apiKey\":\"tok\""), std::string::npos);
+  }
+}
+
 }  // namespace qm::harness

@@ -212,6 +212,20 @@ using test::ShapedReplyServer;
 // Short enough that a held body ends quickly, long enough for a loaded machine.
 constexpr auto kShortStall = std::chrono::milliseconds(1000);
 
+// Bytes of the head count as moving: a head that trickles in, no line of it
+// complete within the stall limit, is no stall.
+TEST(HttpBodyShapes, HeaderBytesArrivingSlowerThanALineAStallLimitKeepTheCallGoing) {
+  // "Content-Type: application/json" alone takes 32 gaps, longer than the limit.
+  constexpr auto kStall = std::chrono::milliseconds(300);
+  ShapedReplyServer server({200, "{}", BodyShape::TrickleHead, "application/json", std::chrono::milliseconds(25)});
+  HttpRequest req{.url = server.base_url() + "/x"};
+  req.stall_timeout = kStall;
+  auto r = http_send(req);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{}");
+}
+
 TEST(HttpBodyShapes, AFailureAfterTheStatusCarriesTheStatusAndIsABodyError) {
   struct Case {
     const char* name;

@@ -12,6 +12,7 @@
 #include "support/account_standin.h"
 
 #include "support/driver_process.h"
+#include "support/shaped_reply_server.h"
 #include "support/harness_fixture.h"
 #include "support/test_support.h"
 
@@ -311,6 +312,25 @@ TEST(HeadlessDriverStalls, AFifoInPlaceOfConfigJsonReadsAsTheDefaultsWithinTwoSe
   ASSERT_TRUE(state) << "get_app_state waited on the FIFO";
   EXPECT_EQ((*state)["ok"]["setup_done"], false);
   EXPECT_EQ((*state)["ok"]["port"], 3080);
+}
+
+// A reply nested 100,000 levels deep, far inside the byte bound, is a reply
+// the command cannot read; the driver answers and goes on.
+TEST(HeadlessDriverStalls, ARosterNestedAHundredThousandLevelsDeepIsAnAbnormalReplyAndTheDriverLivesOn) {
+  DriverEnv e;
+  qm::test::ShapedReplyServer deep({200, std::string(100000, '[') + std::string(100000, ']')});
+  DriverProcess d({"--account-base", deep.base_url(), "--relay-base", "http://127.0.0.1:9/v1", "--resource-dir",
+                   e.root.path().string()},
+                  e.env());
+  ASSERT_TRUE(d.wait_for([](const Json& l) { return l.value("window", "") == "main"; })) << d.stderr_text();
+  d.send({{"id", 1}, {"invoke", "roster"}, {"args", Json::object()}});
+  d.send({{"id", 2}, {"invoke", "pin_login"}, {"args", {{"childId", 7}, {"pin", "1234"}}}});
+  auto roster = d.reply(1), login = d.reply(2);
+  ASSERT_TRUE(roster && login) << d.stderr_text();
+  EXPECT_EQ((*roster)["err"], "账户服务响应异常(recursion limit exceeded at line 1 column 128)");
+  EXPECT_EQ((*login)["err"], "账户服务响应异常(recursion limit exceeded at line 1 column 128)");
+  d.send({{"id", 3}, {"invoke", "get_app_state"}, {"args", Json::object()}});
+  ASSERT_TRUE(d.reply(3)) << "the driver did not live on";
 }
 
 }  // namespace

@@ -157,6 +157,16 @@ void ShapedReplyServer::serve(int fd) {
         }
       }
       break;
+    case BodyShape::TrickleHead: {
+      const std::string head = headers + "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
+      bool sent = true;
+      for (char c : head) {
+        if (stop_.load() || !(sent = send_all(fd, std::string_view(&c, 1)))) break;
+        std::this_thread::sleep_for(r.trickle_gap);  // pacing of the reply, not a wait on the client
+      }
+      if (sent && !stop_.load()) send_all(fd, r.body);
+      break;
+    }
     case BodyShape::None:
       send_all(fd, headers + "Content-Length: 0\r\n\r\n");
       break;

@@ -19,6 +19,7 @@ enum class BodyShape {
   CutAtStart,  // Content-Length of the whole body, not one byte of it, then close
   Late,      // headers, then nothing until the client gives up
   Trickle,   // the whole body, one byte every trickle_gap
+  TrickleHead,  // the status line and the headers, one byte every trickle_gap, then the body
   None,      // Content-Length: 0
   Endless,   // no length, the body repeated for ever
 };

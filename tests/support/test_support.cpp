@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qm::test {
@@ -51,6 +53,50 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds bou
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+bool ends_within(std::function<void()> step, std::chrono::milliseconds bound) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([step = std::move(step), done] {
+    step();
+    done->store(true);
+  }).detach();
+  return wait_until([&] { return done->load(); }, bound);
+}
+
+const std::vector<HostileFile>& hostile_files() {
+  static const std::vector<HostileFile> files = {
+      {"a FIFO without a writer",
+       [](const fs::path& at, std::size_t) {
+         fs::create_directories(at.parent_path());
+         if (::mkfifo(at.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+       },
+       "not a regular file"},
+      {"a device (a link to /dev/zero)",
+       [](const fs::path& at, std::size_t) {
+         fs::create_directories(at.parent_path());
+         fs::create_symlink("/dev/zero", at);
+       },
+       "not a regular file"},
+      {"a link to a FIFO",
+       [](const fs::path& at, std::size_t) {
+         fs::create_directories(at.parent_path());
+         fs::path fifo = at.parent_path() / (".fifo-of-" + at.filename().string());
+         if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+         fs::create_symlink(fifo, at);
+       },
+       "not a regular file"},
+      {"a folder", [](const fs::path& at, std::size_t) { fs::create_directories(at / "inside"); },
+       "Is a directory (os error 21)"},
+      {"a file one byte past the bound",
+       [](const fs::path& at, std::size_t bound) {
+         fs::create_directories(at.parent_path());
+         write_file(at, "");
+         fs::resize_file(at, bound + 1);
+       },
+       "File too large (os error 27)"},
+  };
+  return files;
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {

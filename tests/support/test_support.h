@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/app.h"
 #include "platform/memory/memory_shell.h"
@@ -40,11 +41,25 @@ class EnvGuard {
 // Polls pred until it holds or the bound passes; true when it held.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
+// Runs step on a thread of its own; true when it ended within the bound. A
+// step still blocked then is left behind (detached), so the test reports it
+// instead of hanging.
+bool ends_within(std::function<void()> step, std::chrono::milliseconds bound = std::chrono::seconds(5));
+
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
 // Puts a NUL at `at` into the entry name `name` of a zip (its local and
 // central records alike): no zip writer takes one in a name.
 void put_nul_in_zip_name(const std::filesystem::path& zip, const std::string& name, std::size_t at);
+
+// Things put where a reader expects a regular file: a FIFO without a writer,
+// a device, a link to a FIFO, a folder, and a file one byte past a bound.
+struct HostileFile {
+  const char* title;
+  std::function<void(const std::filesystem::path& at, std::size_t bound)> lay_out;
+  const char* error;  // the reader's text
+};
+const std::vector<HostileFile>& hostile_files();
 
 // An App on a MemoryShell whose folders all lie in one TempDir, with the
 // build settings pointed at the given loopback addresses.

@@ -6,6 +6,7 @@
 #include "harness/process.h"
 #include "harness/qel_home.h"
 #include "support/harness_fixture.h"
+#include "works/account_reply.h"
 #include "works/reanchor.h"
 #include "works/zstd_frames.h"
 #include "works_test_util.h"
@@ -134,6 +135,33 @@ TEST_F(Reanchor, RewritesForeignWorkingFoldersAsTheTableSays) {
     ASSERT_TRUE(fs::exists(moved));
     EXPECT_FALSE(fs::exists(old.parent_path().parent_path()));
     EXPECT_EQ(plain_of(moved), header("s1", want) + "\n{\"e\":1}\n");
+  }
+}
+
+// The session stores and logs are the harness's to write: what sits in the
+// place of one of them is passed over at once, and the other logs go on.
+TEST_F(Reanchor, PassesOverAStoreOrLogThatIsNoPlainFileAndGoesOn) {
+  for (const char* place : {"storages/workspace.json", "sessions/--bad--/s2/session.jsonl"}) {
+    for (const auto& h : test::hostile_files()) {
+      SCOPED_TRACE(std::string(place) + ": " + h.title);
+      fs::remove_all(sessions);
+      fs::remove_all(desk.home / "storages/workspace.json");
+      SetUp();
+      fs::path good = log("--old--", "s1", false, header("s1", "D:\\old\\workspace\\game"));
+      if (std::string_view(place).starts_with("storages")) fs::remove(desk.home / place);
+      h.lay_out(desk.home / place, kMaxSessionFile);
+      std::expected<void, std::string> r;
+      ASSERT_TRUE(test::ends_within([&] { r = reanchor_sessions(desk.app(), desk.home); }, std::chrono::seconds(20)))
+          << "a read blocked";
+      ASSERT_TRUE(r) << r.error();
+      if (std::string_view(place).starts_with("storages")) {
+        // Without a readable store there is no local workspace to anchor to.
+        EXPECT_TRUE(fs::exists(good));
+      } else {
+        EXPECT_TRUE(fs::exists(new_dir(local + "/game", "s1") / "session.jsonl"));
+        EXPECT_FALSE(fs::exists(good));
+      }
+    }
   }
 }
 

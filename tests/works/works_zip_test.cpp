@@ -8,6 +8,8 @@
 #include "core/desk.h"
 #include "support/core_privileges.h"
 #include "works/commands.h"
+#include "works/download.h"
+#include "works/publish.h"
 #include "works/unpack.h"
 #include "works/works_zip.h"
 #include "works/zip_pack.h"
@@ -142,6 +144,25 @@ TEST(WriteZip, AFileThatVanishesBeforeItIsCopiedFailsWithItsEntryName) {
   }
 }
 
+// The walk saw a plain file; a FIFO or device put in its place before the
+// copy fails the pack at once instead of holding the desk lock for good.
+TEST(WriteZip, AFileSwappedForAFifoOrDeviceBeforeItIsCopiedFailsAtOnce) {
+  for (const auto& h : hostile_files()) {
+    std::string_view title = h.title;
+    if (title.find("FIFO") == std::string_view::npos && title.find("device") == std::string_view::npos) continue;
+    for (std::uint64_t size : {std::uint64_t{10}, std::uint64_t{9} << 20}) {
+      SCOPED_TRACE(std::string(h.title) + ", " + std::to_string(size) + " bytes");
+      TempDir d;
+      h.lay_out(d / "swapped.bin", 0);
+      std::vector<PackItem> items{{"workspace/swapped.bin", d / "swapped.bin", size}};
+      std::expected<void, std::string> r;
+      ASSERT_TRUE(ends_within([&] { r = write_zip(d / "out.zip", items, "创建临时作品包失败:{}"); })) << "the pack blocked";
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with("打包失败(workspace/swapped.bin):not a regular file")) << r.error();
+    }
+  }
+}
+
 TEST(WriteZip, SmallAndLargeFilesReadBackTheSame) {
   TempDir d;
   std::string big(9u << 20, '\0');
@@ -242,6 +263,45 @@ TEST_F(UploadFixture, MetaReadsTheSizeWhateverTheStatus) {
   EXPECT_EQ(reqs[0].method, "GET");
 }
 
+// Each works reply read as JSON: nesting at the config.json reader's limit is
+// read, one level deeper or 100,000 levels are treated as a reply that is not
+// JSON, without a crash.
+TEST_F(UploadFixture, WorksRepliesNestedPastTheLimitAreReadAsRepliesThatAreNotJson) {
+  auto nested = [](const std::string& head, std::size_t depth) {
+    // head opens the outer object, the first level.
+    return head + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  desk.put("workspace/game/index.html", "<h1>g</h1>");
+  for (std::size_t depth : {std::size_t{127}, std::size_t{128}, std::size_t{100000}}) {
+    SCOPED_TRACE(depth);
+    const bool readable = depth <= 127;
+    desk.account.set_reply("GET", "/api/v1/works/meta", {200, nested(R"({"size":7,"x":)", depth)});
+    auto meta = works_meta_blocking(desk.app());
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->dump(), readable ? R"({"has_works":true,"size":7})" : R"({"has_works":false,"size":0})");
+
+    desk.account.set_reply("POST", "/api/v1/works/upload", {403, nested(R"({"error":"满了","x":)", depth)});
+    auto upload = upload_works(desk.app());
+    ASSERT_FALSE(upload);
+    EXPECT_EQ(upload.error(), readable ? "放进百宝箱失败:满了" : "放进百宝箱失败:上传失败,请稍后重试");
+
+    desk.account.set_reply("POST", "/api/v1/works/publish", {403, nested(R"({"error":"名额用完","x":)", depth)});
+    auto refused = works_publish_blocking(desk.app(), "game", "t");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), readable ? "发布作品失败:名额用完" : "发布作品失败:发布失败,请稍后重试");
+
+    desk.account.set_reply("POST", "/api/v1/works/publish", {200, nested(R"({"url":"https://x.example/g","x":)", depth)});
+    auto published = works_publish_blocking(desk.app(), "game", "t");
+    if (readable) {
+      ASSERT_TRUE(published) << published.error();
+      EXPECT_EQ((*published)["url"], "https://x.example/g");
+    } else {
+      ASSERT_FALSE(published);
+      EXPECT_EQ(published.error(), "服务响应异常:recursion limit exceeded at line 1 column 160");
+    }
+  }
+}
+
 TEST(UploadedMessage, RoundsDownToKilobytesButNeverBelowOne) {
   EXPECT_EQ(uploaded_message(800), "宝贝已放进百宝箱!(1 KB)");
   EXPECT_EQ(uploaded_message(5000), "宝贝已放进百宝箱!(4 KB)");
@@ -268,6 +328,30 @@ TEST_F(UploadFixture, TheTrayUploadEmitsNothingWithoutWindowMain) {
   notify_works_uploaded(desk.app());
   EXPECT_TRUE(desk.t.shell.events().empty());
   EXPECT_EQ(desk.account.requests_to("/api/v1/works/upload").size(), 1u);
+}
+
+// What the harness left where an entry goes is neither waited on nor
+// written through: a FIFO or a link there fails the unpack at once.
+TEST(UnpackWorks, AFifoOrLinkWhereAnEntryGoesFailsAtOnceAndWritesNothingThrough) {
+  for (const auto& h : hostile_files()) {
+    std::string_view title = h.title;
+    if (title.find("FIFO") == std::string_view::npos && title.find("device") == std::string_view::npos) continue;
+    SCOPED_TRACE(h.title);
+    TempDir d;
+    fs::path home = d / "home";
+    fs::path zip = d / "w.zip";
+    make_zip(zip, {{"workspace/a.txt", "new"}});
+    h.lay_out(home / "workspace/a.txt", 0);
+    std::expected<void, std::string> r;
+    ASSERT_TRUE(ends_within([&] { r = unpack_works(zip, home); })) << "the unpack blocked";
+    ASSERT_FALSE(r);
+    // A FIFO without a reader refuses a non-blocking writer; a link is not
+    // followed (the path check already turns away a link to a FIFO).
+    EXPECT_TRUE(r.error() == "No such device or address (os error 6)" ||
+                r.error() == "Too many levels of symbolic links (os error 40)" ||
+                r.error() == "作品包内容不安全(非法路径:workspace/a.txt),已停止解压")
+        << r.error();
+  }
 }
 
 TEST(UnpackWorks, CutsAnEntryNameAtItsFirstNul) {

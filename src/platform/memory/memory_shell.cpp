@@ -189,7 +189,7 @@ std::expected<void, std::string> MemoryShell::create_window_impl(const WindowSpe
     w.visible = spec.visible;
     w.title = spec.title;
     impl_->windows.emplace(spec.label, std::move(w));
-    impl_->ops.push_back(op);
+    if (keep_records) impl_->ops.push_back(op);
   }
   if (on_window_op) on_window_op(op);
   return {};
@@ -210,7 +210,7 @@ void MemoryShell::record_op(const std::string& label, const char* name, std::str
     auto it = impl_->windows.find(label);
     if (it == impl_->windows.end()) return;
     change(it->second);
-    impl_->ops.push_back(op);
+    if (keep_records) impl_->ops.push_back(op);
   }
   if (on_window_op) on_window_op(op);
 }
@@ -253,7 +253,7 @@ void MemoryShell::deliver_close(const std::string& label) {
     {
       std::lock_guard lock(impl_->m);
       if (impl_->windows.erase(label) == 0) return;
-      impl_->ops.push_back(op);
+      if (keep_records) impl_->ops.push_back(op);
       last = impl_->windows.empty();
     }
     if (on_window_op) on_window_op(op);
@@ -317,7 +317,7 @@ void MemoryShell::emit(std::string_view event, const OrderedJson& payload) {
   RecordedEvent rec{std::string(event), payload};
   {
     std::lock_guard lock(impl_->m);
-    impl_->events.push_back(rec);
+    if (keep_records) impl_->events.push_back(rec);
   }
   if (on_event) on_event(rec);
 }

@@ -96,6 +96,10 @@ class MemoryShell : public Shell {
   std::vector<MenuItem> tray_items() const;
   // Subscriptions made through "shell:event|listen": id and event name.
   std::vector<std::pair<std::int64_t, std::string>> page_listeners() const;
+  // A streaming driver turns this off: it writes each window operation and
+  // event out as it happens, and over a long run the kept copies would grow
+  // without end.
+  bool keep_records = true;
   // Called (under no lock) after each record, for streaming drivers.
   std::function<void(const RecordedWindowOp&)> on_window_op;
   std::function<void(const RecordedEvent&)> on_event;
