@@ -6,6 +6,7 @@
 #include "core/app_config.h"
 #include "core/crash_point.h"
 #include "core/file_tree.h"
+#include "platform/try.h"
 
 namespace qm::core {
 
@@ -87,7 +88,7 @@ std::expected<bool, std::string> archive_into(const fs::path& home, const fs::pa
     if (!present(from)) continue;
     const fs::path to = archive / name;
     if (present(to)) {
-      if (auto cleared = clear_for(home, to, name, aside); !cleared) return std::unexpected(cleared.error());
+      QM_TRY(clear_for(home, to, name, aside));
     }
     auto r = move_dir(from, to);
     if (!r) return std::unexpected(std::string("归档 ") + name + " 失败:" + r.error());
@@ -133,9 +134,8 @@ bool holds_files(const fs::path& p) {
 }
 
 std::expected<void, std::string> archive_desk(const fs::path& home, const fs::path& archive) {
-  auto moved = archive_into(home, archive);
-  if (!moved) return std::unexpected(moved.error());
-  if (*moved) print_line("台面已归档: " + display_path(archive));
+  auto moved = QM_TRY(archive_into(home, archive));
+  if (moved) print_line("台面已归档: " + display_path(archive));
   return {};
 }
 
@@ -187,8 +187,7 @@ std::expected<void, std::string> name_backup(const fs::path& gathering, const fs
 // The desk into the backup folder `target`, which exists afterwards.
 std::expected<void, std::string> back_up_into(const fs::path& home, const fs::path& target) {
   const fs::path gathering = home / "archived" / kGathering;
-  auto moved = archive_into(home, gathering);
-  if (!moved) return std::unexpected(moved.error());
+  QM_TRY(archive_into(home, gathering));
   crash_point("backup_gathered");
   std::error_code ec;
   if (!present(gathering)) {
@@ -196,7 +195,7 @@ std::expected<void, std::string> back_up_into(const fs::path& home, const fs::pa
     if (ec) return std::unexpected("归档失败(" + display_path(target) + "):" + io_error_text(ec));
     return {};
   }
-  if (auto named = name_backup(gathering, target); !named) return named;
+  QM_TRY(name_backup(gathering, target));
   print_line("台面已归档: " + display_path(target));
   return {};
 }
@@ -214,7 +213,7 @@ std::expected<fs::path, std::string> begin_fetch(const fs::path& home, std::uint
   // the desk left the home.
   std::error_code ec;
   fs::remove(target, ec);
-  if (auto w = write_file_atomic(home / kFetchFile, target.filename().string()); !w) return std::unexpected(w.error());
+  QM_TRY(write_file_atomic(home / kFetchFile, target.filename().string()));
   crash_point("fetch_marked");
   if (auto backed = back_up_into(home, target); !backed) {
     clear_fetch_pending(home);
@@ -253,10 +252,10 @@ std::expected<void, std::string> settle_desk(const fs::path& home, const AppConf
   // A backup that never got its name: nothing had been unpacked over it.
   const fs::path gathering = home / "archived" / kGathering;
   if (present(gathering)) {
-    if (auto back = restore_missing(home, gathering); !back) return back;
+    QM_TRY(restore_missing(home, gathering));
     if (present(gathering)) {
       if (holds_files(gathering)) {
-        if (auto named = name_backup(gathering, backup_archive_path(home, unix_seconds_now())); !named) return named;
+        QM_TRY(name_backup(gathering, backup_archive_path(home, unix_seconds_now())));
       } else {
         fs::remove_all(gathering, ec);
       }
@@ -276,11 +275,11 @@ std::expected<void, std::string> settle_desk(const fs::path& home, const AppConf
     if (!name.empty() && present(backup)) {
       if (!given_back) {
         const fs::path apart = backup_archive_path(home, unix_seconds_now());
-        if (auto kept = back_up_into(home, apart); !kept) return kept;
+        QM_TRY(back_up_into(home, apart));
         fs::remove(apart, ec);  // only when empty
-        if (auto w = write_file_atomic(home / kFetchFile, name + std::string(kFetchGivenBack)); !w) return w;
+        QM_TRY(write_file_atomic(home / kFetchFile, name + std::string(kFetchGivenBack)));
       }
-      if (auto back = restore_missing(home, backup); !back) return back;
+      QM_TRY(restore_missing(home, backup));
       fs::remove(backup, ec);
     }
     clear_fetch_pending(home);
@@ -292,12 +291,12 @@ std::expected<void, std::string> settle_desk(const fs::path& home, const AppConf
   if (auto marked = read_owner(home)) {
     if (*marked != owner) {
       if (*marked) {
-        if (auto put = archive_desk(home, child_archive(home, **marked)); !put) return put;
+        QM_TRY(archive_desk(home, child_archive(home, **marked)));
       }
-      if (auto re = mark_desk_owner(home, owner); !re) return re;
+      QM_TRY(mark_desk_owner(home, owner));
     }
     if (owner) {
-      if (auto back = restore_missing(home, child_archive(home, *owner)); !back) return back;
+      QM_TRY(restore_missing(home, child_archive(home, *owner)));
     }
     clear_desk_owner(home);
   }
@@ -305,7 +304,7 @@ std::expected<void, std::string> settle_desk(const fs::path& home, const AppConf
 }
 
 std::expected<void, std::string> gather_desk(const fs::path& home, const AppConfig& config) {
-  if (auto settled = settle_desk(home, config); !settled) return settled;
+  QM_TRY(settle_desk(home, config));
   if (auto owner = desk_owner(config)) return restore_missing(home, child_archive(home, *owner));
   return {};
 }

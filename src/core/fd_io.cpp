@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/os_error.h"
+#include "platform/try.h"
 
 namespace qm::core {
 
@@ -69,9 +70,8 @@ std::expected<RegularFile, std::string> create_regular_file(const std::filesyste
 }
 
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  auto file = open_regular_file(path);
-  if (!file) return std::unexpected(file.error());
-  const int fd = file->fd();
+  auto file = QM_TRY(open_regular_file(path));
+  const int fd = file.fd();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
   // A file already longer than the limit fails before a byte is read.

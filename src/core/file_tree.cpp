@@ -2,6 +2,7 @@
 
 #include "core/crash_point.h"
 #include "platform/os_error.h"
+#include "platform/try.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,27 +34,25 @@ namespace {
 // must be regular files, so a FIFO or device put in either place (also after
 // the walk looked) fails the copy instead of stopping it for good.
 std::expected<void, std::string> copy_regular_file(const fs::path& from, const fs::path& to) {
-  auto in = open_regular_file(from);
-  if (!in) return std::unexpected(in.error());
+  auto in = QM_TRY(open_regular_file(from));
   struct stat st {};
-  if (::fstat(in->fd(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (::fstat(in.fd(), &st) != 0) return std::unexpected(errno_text(errno));
   // The same file at both ends would be truncated before it is read.
   struct stat to_st {};
   if (::lstat(to.c_str(), &to_st) == 0 && to_st.st_dev == st.st_dev && to_st.st_ino == st.st_ino)
     return std::unexpected(errno_text(EEXIST));
-  auto out = create_regular_file(to, st.st_mode & 0777);
-  if (!out) return std::unexpected(out.error());
+  auto out = QM_TRY(create_regular_file(to, st.st_mode & 0777));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in->fd(), buf, sizeof buf);
+    ssize_t n = ::read(in.fd(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_text(errno));
     }
     if (n == 0) break;
-    if (auto w = write_all(out->fd(), buf, static_cast<std::size_t>(n)); !w) return w;
+    QM_TRY(write_all(out.fd(), buf, static_cast<std::size_t>(n)));
   }
-  if (::fchmod(out->fd(), st.st_mode & 07777) != 0) return std::unexpected(errno_text(errno));
+  if (::fchmod(out.fd(), st.st_mode & 07777) != 0) return std::unexpected(errno_text(errno));
   return {};
 }
 
@@ -76,7 +75,7 @@ std::expected<void, std::string> copy_dir_all(const fs::path& from, const fs::pa
       auto r = copy_dir_all(src, dst);
       if (!r) return r;
     } else {
-      if (auto copied = copy_regular_file(src, dst); !copied) return copied;
+      QM_TRY(copy_regular_file(src, dst));
     }
   }
   if (ec) return std::unexpected(io_error_text(ec));

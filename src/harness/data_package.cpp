@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "platform/folders.h"
 #include "platform/http.h"
+#include "platform/try.h"
 
 namespace qm::harness {
 
@@ -114,7 +115,7 @@ class ArchiveSink {
   std::expected<void, std::string> append(std::string_view chunk) {
     if (md_) EVP_DigestUpdate(md_.get(), chunk.data(), chunk.size());
     if (buffer_.size() + chunk.size() > kBufferSize) {
-      if (auto r = flush(); !r) return r;
+      QM_TRY(flush());
     }
     if (chunk.size() >= kBufferSize) return core::write_all(fd_, chunk.data(), chunk.size());
     buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
@@ -122,7 +123,7 @@ class ArchiveSink {
   }
 
   std::expected<void, std::string> close() {
-    if (auto r = flush(); !r) return r;
+    QM_TRY(flush());
     int fd = fd_;
     fd_ = -1;
     if (fd >= 0 && ::close(fd) != 0) return std::unexpected(errno_text(errno));
@@ -234,9 +235,8 @@ void remove_earlier_leftovers(const fs::path& parent, std::string_view own_pid) 
 }  // namespace
 
 std::expected<platform::OrderedJson, std::string> download_qel_data(core::App& app) {
-  auto found = find_qel_data_dir(app);
-  if (!found) return std::unexpected(found.error());
-  const fs::path target = *found;
+  auto found = QM_TRY(find_qel_data_dir(app));
+  const fs::path target = found;
 
   if (has_qel_entry(target)) {
     emit_progress(app, 100, "done");
@@ -249,7 +249,7 @@ std::expected<platform::OrderedJson, std::string> download_qel_data(core::App& a
   if (ec) return std::unexpected(core::io_error_text(ec));
 
   const std::string url = package_url(app);
-  if (auto ok = check_package_url(url); !ok) return std::unexpected(ok.error());
+  QM_TRY(check_package_url(url));
 
   const std::string pid = std::to_string(::getpid());
   remove_earlier_leftovers(parent, pid);
@@ -296,9 +296,9 @@ std::expected<platform::OrderedJson, std::string> download_qel_data(core::App& a
   if (!sink.is_open()) {
     // A 2xx reply whose headers never reached us: open the archive now so an
     // empty body still yields an (empty, invalid) archive.
-    if (auto opened = sink.open(archive); !opened) return std::unexpected(opened.error());
+    QM_TRY(sink.open(archive));
   }
-  if (auto closed = sink.close(); !closed) return std::unexpected(closed.error());
+  QM_TRY(sink.close());
 
   if (!expected_sha.empty()) {
     std::string got = sink.digest_hex();
@@ -315,7 +315,7 @@ std::expected<platform::OrderedJson, std::string> download_qel_data(core::App& a
     fs::remove_all(extract_dir, ec);
     if (ec) return std::unexpected(core::io_error_text(ec));
   }
-  if (auto unpacked = extract_zip(archive, extract_dir); !unpacked) return std::unexpected(unpacked.error());
+  QM_TRY(extract_zip(archive, extract_dir));
 
   std::optional<fs::path> root;
   for (const fs::path& candidate : {extract_dir, extract_dir / "qel-data", extract_dir / "qelmora"}) {

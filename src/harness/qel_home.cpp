@@ -16,6 +16,7 @@
 #include "core/file_tree.h"
 #include "harness/data_package.h"
 #include "platform/folders.h"
+#include "platform/try.h"
 
 namespace qm::harness {
 
@@ -78,9 +79,7 @@ std::expected<fs::path, std::string> qel_home_path(const core::App& app) {
 std::expected<fs::path, std::string> ensure_qel_home(const core::App& app) {
   if (auto dev = platform::env("QEL_DEV_HOME"); dev && !dev->empty()) return fs::path(*dev);
 
-  auto located = qel_home_path(app);
-  if (!located) return located;
-  const fs::path home = *located;
+  const fs::path home = QM_TRY(qel_home_path(app));
   if (present(home / "settings.yaml")) return home;
 
   if (auto tpl = find_qel_home_template(app)) {

@@ -3,6 +3,7 @@
 #include "platform/launch.h"
 #include "platform/os_error.h"
 #include "platform/tasks.h"
+#include "platform/try.h"
 
 #include <cerrno>
 #include <chrono>
@@ -171,15 +172,14 @@ void register_exit_handlers() {
 }
 
 std::expected<pid_t, std::string> launch_here(const Launch& what, int in, int out, int err) {
-  auto sp = spawner();
-  if (!sp) return std::unexpected(sp.error());
+  auto sp = QM_TRY(spawner());
   SpawnJob job{&what, in, out, err, {}};
   auto future = job.result.get_future();
   {
-    std::lock_guard lock((*sp)->m);
-    (*sp)->jobs.push_back(&job);
+    std::lock_guard lock(sp->m);
+    sp->jobs.push_back(&job);
   }
-  (*sp)->cv.notify_one();
+  sp->cv.notify_one();
   auto pid = future.get();
   if (!pid) return std::unexpected(os_error_text(pid.error()));
   return *pid;
@@ -362,9 +362,8 @@ class PosixChild final : public ChildProcess {
 
 std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_child(const SpawnSpec& spec,
                                                                       std::function<void(const ChildEvent&)> receiver) {
-  auto path = resolve_program(spec.program);
-  if (!path) return std::unexpected(path.error());
-  const Launch to_launch = prepare(spec, std::move(*path));
+  auto path = QM_TRY(resolve_program(spec.program));
+  const Launch to_launch = prepare(spec, std::move(path));
 
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devnull < 0) return std::unexpected(os_error_text(errno));

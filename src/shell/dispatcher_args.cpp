@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/json_text.h"
+#include "platform/try.h"
 #include "shell/dispatcher.h"
 
 namespace qm::shell {
@@ -78,9 +79,8 @@ std::expected<std::optional<std::uint16_t>, std::string> arg_optional_port(const
                                                                            std::string_view key) {
   const auto* v = find(inv, key);
   if (!v || v->is_null()) return std::optional<std::uint16_t>{};
-  auto port = unsigned_in_range<std::uint16_t>(inv, key, *v, 65535, "u16");
-  if (!port) return std::unexpected(port.error());
-  return std::optional<std::uint16_t>{*port};
+  auto port = QM_TRY(unsigned_in_range<std::uint16_t>(inv, key, *v, 65535, "u16"));
+  return std::optional<std::uint16_t>{port};
 }
 
 std::expected<std::uint64_t, std::string> arg_child_id(const platform::Invocation& inv, std::string_view key) {

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "harness/qel_home.h"
 #include "platform/http.h"
+#include "platform/try.h"
 #include "works/account_reply.h"
 #include "works/reanchor.h"
 #include "works/unpack.h"
@@ -110,12 +111,11 @@ std::expected<nlohmann::json, std::string> works_download_blocking(core::App& ap
 
   // The body streams into a part file of this call; memory stays flat.
   fs::path staging = works_zip_temp_path(app);
-  auto part = make_part_file(staging);
-  if (!part) return std::unexpected(part.error());
+  auto part = QM_TRY(make_part_file(staging));
   std::error_code ec;
-  auto fetched = fetch_works_zip(app.settings, config.token, *part);
+  auto fetched = fetch_works_zip(app.settings, config.token, part);
   if (!fetched) {
-    fs::remove(*part, ec);
+    fs::remove(part, ec);
     return std::unexpected(fetched.error());
   }
   const std::uint64_t size = *fetched;
@@ -124,39 +124,38 @@ std::expected<nlohmann::json, std::string> works_download_blocking(core::App& ap
   // From here the staging zip and the desk are ours alone.
   std::unique_lock lock(core::desk_lock());
   fs::remove(staging, ec);
-  fs::rename(*part, staging, ec);
+  fs::rename(part, staging, ec);
   if (ec) {
     std::error_code ignored;
-    fs::remove(*part, ignored);
+    fs::remove(part, ignored);
     return std::unexpected(fill("暂存作品包失败:{}", core::io_error_text(ec)));
   }
 
   core::crash_point("fetch_staged");
 
-  auto home = harness::ensure_qel_home(app);
-  if (!home) return std::unexpected(home.error());
+  auto home = QM_TRY(harness::ensure_qel_home(app));
 
   // The whole desk goes into the backup, also what an interrupted operation
   // had put away.
-  std::expected<void, std::string> outcome = core::gather_desk(*home, config);
+  std::expected<void, std::string> outcome = core::gather_desk(home, config);
   // From the backup until the logs are re-anchored the home holds part of a
   // fetch; after a kill the next start gives the home the backed-up desk again.
   fs::path backup;
   if (outcome) {
-    auto begun = core::begin_fetch(*home, unix_seconds_now());
+    auto begun = core::begin_fetch(home, unix_seconds_now());
     if (begun) backup = *begun;
     else outcome = std::unexpected(begun.error());
   }
-  if (outcome) outcome = unpack_works(staging, *home);
+  if (outcome) outcome = unpack_works(staging, home);
   bool restart = false;
   if (outcome) {
     core::crash_point("fetch_unpacked");
-    auto rewritten = reanchor_logs(*home);
+    auto rewritten = reanchor_logs(home);
     if (rewritten) restart = *rewritten;
     else outcome = std::unexpected(rewritten.error());
   }
   // A failure is reported with the desk as it stands, as before.
-  if (!backup.empty()) core::end_fetch(*home, backup);
+  if (!backup.empty()) core::end_fetch(home, backup);
   if (outcome) core::crash_point("fetch_reanchored");
   fs::remove(staging, ec);
   lock.unlock();

@@ -20,6 +20,7 @@
 #include "core/file_tree.h"
 #include "core/text.h"
 #include "harness/process.h"
+#include "platform/try.h"
 #include "works/account_reply.h"
 #include "works/zip_pack.h"
 #include "works/zstd_frames.h"
@@ -426,8 +427,7 @@ std::expected<bool, std::string> reanchor_logs(const fs::path& home) {
   // Reading, decoding and re-encoding run on worker threads a bounded window
   // ahead; the file system changes are made here one by one in scan order.
   std::vector<Record> records;
-  auto outcome = scan_in_order(ctx, candidates, records);
-  if (!outcome) return std::unexpected(outcome.error());
+  QM_TRY(scan_in_order(ctx, candidates, records));
   if (records.empty()) return false;
 
   update_session_store(store_dir / "session_projcache.json", records);
@@ -444,9 +444,8 @@ void restart_after_fetch(core::App& app) {
 }
 
 std::expected<void, std::string> reanchor_sessions(core::App& app, const fs::path& home) {
-  auto rewritten = reanchor_logs(home);
-  if (!rewritten) return std::unexpected(rewritten.error());
-  if (*rewritten) restart_after_fetch(app);
+  auto rewritten = QM_TRY(reanchor_logs(home));
+  if (rewritten) restart_after_fetch(app);
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "core/file_tree.h"
 #include "core/text.h"
 #include "core/zip_names.h"
+#include "platform/try.h"
 #include "works/zip_pack.h"
 
 namespace qm::works {
@@ -190,7 +191,7 @@ std::expected<void, std::string> unpack_works(const fs::path& zip_path, const fs
       if (ec) return std::unexpected(core::io_error_text(ec));
       continue;
     }
-    if (auto w = write_entry(za, index, *target); !w) return w;
+    QM_TRY(write_entry(za, index, *target));
     core::crash_point("unpack_entry");
   }
   return {};
