@@ -8,6 +8,7 @@
 #include "core/file_tree.h"
 #include "core/json_text.h"
 #include "core/text.h"
+#include "platform/os_error.h"
 #include "platform/try.h"
 
 namespace qm::core {
@@ -53,7 +54,7 @@ std::expected<void, std::string> save_config(const App& app, const AppConfig& co
   auto path = QM_TRY(config_path(app));
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(io_error_text(ec));
+  if (ec) return std::unexpected(platform::os_error_text(ec));
   auto stored = QM_TRY(protect_token(app.folders.data_dir, config.token));
   AppConfig on_disk = config;
   on_disk.token = std::move(stored);

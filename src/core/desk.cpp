@@ -6,6 +6,7 @@
 #include "core/app_config.h"
 #include "core/crash_point.h"
 #include "core/file_tree.h"
+#include "platform/os_error.h"
 #include "platform/try.h"
 
 namespace qm::core {
@@ -59,7 +60,7 @@ std::expected<void, std::string> clear_for(const fs::path& home, const fs::path&
   if (!holds_files(to)) {
     std::error_code ec;
     fs::remove_all(to, ec);
-    if (ec) return std::unexpected(failure + io_error_text(ec));
+    if (ec) return std::unexpected(failure + platform::os_error_text(ec));
     return {};
   }
   if (!aside) aside = backup_archive_path(home, unix_seconds_now());
@@ -78,7 +79,7 @@ std::expected<bool, std::string> archive_into(const fs::path& home, const fs::pa
     aside = backup_archive_path(home, unix_seconds_now());
     fs::create_directories(aside->parent_path(), ec);
     fs::rename(archive, *aside, ec);
-    if (ec) return std::unexpected("清理旧归档失败(" + display_path(archive) + "):" + io_error_text(ec));
+    if (ec) return std::unexpected("清理旧归档失败(" + display_path(archive) + "):" + platform::os_error_text(ec));
     aside.reset();
   }
 
@@ -180,7 +181,7 @@ std::expected<void, std::string> name_backup(const fs::path& gathering, const fs
   std::error_code ec;
   fs::remove(target, ec);  // an empty leftover folder of that name
   fs::rename(gathering, target, ec);
-  if (ec) return std::unexpected("归档失败(" + display_path(target) + "):" + io_error_text(ec));
+  if (ec) return std::unexpected("归档失败(" + display_path(target) + "):" + platform::os_error_text(ec));
   return {};
 }
 
@@ -192,7 +193,7 @@ std::expected<void, std::string> back_up_into(const fs::path& home, const fs::pa
   std::error_code ec;
   if (!present(gathering)) {
     fs::create_directories(target, ec);
-    if (ec) return std::unexpected("归档失败(" + display_path(target) + "):" + io_error_text(ec));
+    if (ec) return std::unexpected("归档失败(" + display_path(target) + "):" + platform::os_error_text(ec));
     return {};
   }
   QM_TRY(name_backup(gathering, target));

@@ -21,12 +21,12 @@
 #include "core/text.h"
 #include "platform/folders.h"
 #include "platform/http.h"
+#include "platform/os_error.h"
 #include "platform/try.h"
 
 namespace qm::harness {
 
 namespace fs = std::filesystem;
-using core::errno_text;
 
 namespace {
 
@@ -107,7 +107,7 @@ class ArchiveSink {
 
   std::expected<void, std::string> open(const fs::path& path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return std::unexpected(errno_text(errno));
+    if (fd_ < 0) return std::unexpected(platform::os_error_text(errno));
     return {};
   }
   bool is_open() const { return fd_ >= 0; }
@@ -126,7 +126,7 @@ class ArchiveSink {
     QM_TRY(flush());
     int fd = fd_;
     fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(errno_text(errno));
+    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(platform::os_error_text(errno));
     return {};
   }
 
@@ -246,7 +246,7 @@ std::expected<platform::OrderedJson, std::string> download_qel_data(core::App& a
   const fs::path parent = parent_or_current(target);
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(core::io_error_text(ec));
+  if (ec) return std::unexpected(platform::os_error_text(ec));
 
   const std::string url = package_url(app);
   QM_TRY(check_package_url(url));
@@ -313,7 +313,7 @@ std::expected<platform::OrderedJson, std::string> download_qel_data(core::App& a
   const fs::path extract_dir = parent / ("quillmoth-qel-data.extract-" + pid);
   if (fs::exists(fs::symlink_status(extract_dir, ec))) {
     fs::remove_all(extract_dir, ec);
-    if (ec) return std::unexpected(core::io_error_text(ec));
+    if (ec) return std::unexpected(platform::os_error_text(ec));
   }
   QM_TRY(extract_zip(archive, extract_dir));
 
@@ -332,10 +332,10 @@ std::expected<platform::OrderedJson, std::string> download_qel_data(core::App& a
 
   if (fs::exists(fs::symlink_status(target, ec))) {
     fs::remove_all(target, ec);
-    if (ec) return std::unexpected(core::io_error_text(ec));
+    if (ec) return std::unexpected(platform::os_error_text(ec));
   }
   fs::rename(*root, target, ec);
-  if (ec) return std::unexpected(core::io_error_text(ec));
+  if (ec) return std::unexpected(platform::os_error_text(ec));
 
   remove_quietly(extract_dir);
   remove_quietly(archive);

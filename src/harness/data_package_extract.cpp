@@ -15,12 +15,12 @@
 #include "core/zip_names.h"
 #include "harness/data_package.h"
 #include "core/fd_io.h"
+#include "platform/os_error.h"
 #include "platform/try.h"
 
 namespace qm::harness {
 
 namespace fs = std::filesystem;
-using core::errno_text;
 using core::write_all;
 
 namespace {
@@ -51,7 +51,7 @@ class DirMaker {
     if (made_.contains(dir.native())) return {};
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(core::io_error_text(ec));
+    if (ec) return std::unexpected(platform::os_error_text(ec));
     made_.insert(dir.native());
     return {};
   }
@@ -99,7 +99,7 @@ fs::path zip_entry_relative_path(std::string_view name) {
 
 std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::path& dest) {
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("解压打开失败:" + errno_text(errno));
+  if (fd < 0) return std::unexpected("解压打开失败:" + platform::os_error_text(errno));
   int zerr = 0;
   // The names as stored, so each can be cut at its first NUL (libzip blanks
   // NULs). Read before zip_fdopen, which closes the descriptor.
@@ -145,7 +145,7 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
       if (n == 0) break;
       QM_TRY(write_all(file.fd(), buffer.data(), static_cast<std::size_t>(n)));
     }
-    if (::close(file.release()) != 0) return std::unexpected(errno_text(errno));
+    if (::close(file.release()) != 0) return std::unexpected(platform::os_error_text(errno));
   }
   return {};
 }

@@ -13,10 +13,12 @@
 #include "core/app_config.h"
 #include "core/crash_point.h"
 #include "core/desk.h"
+#include "core/fd_io.h"
 #include "core/file_tree.h"
 #include "core/text.h"
 #include "harness/qel_home.h"
 #include "platform/http.h"
+#include "platform/os_error.h"
 #include "platform/try.h"
 #include "works/account_reply.h"
 #include "works/reanchor.h"
@@ -37,27 +39,13 @@ std::uint64_t unix_seconds_now() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-std::string os_text(int e) { return core::io_error_text(std::error_code(e, std::generic_category())); }
-
-bool write_all(int fd, std::string_view bytes, int& error) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // A file of our own beside the staging path: the transfer runs without the
 // desk lock, and only the finished zip is renamed onto the shared name.
 std::expected<fs::path, std::string> make_part_file(const fs::path& staging) {
   std::string name = staging.string() + ".part-XXXXXX";
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fill("暂存作品包失败:{}", os_text(errno)));
+  if (fd < 0) return std::unexpected(fill("暂存作品包失败:{}", platform::os_error_text(errno)));
   ::close(fd);
   return fs::path(name);
 }
@@ -67,14 +55,14 @@ std::expected<fs::path, std::string> make_part_file(const fs::path& staging) {
 std::expected<std::uint64_t, std::string> fetch_works_zip(const core::BuildSettings& settings, const std::string& token,
                                                           const fs::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fill("暂存作品包失败:{}", os_text(errno)));
+  if (fd < 0) return std::unexpected(fill("暂存作品包失败:{}", platform::os_error_text(errno)));
   platform::HttpRequest req = core::account_request(settings, "works/download");
   req.bearer = token;
   req.total_timeout = std::chrono::seconds(180);
   long status = 0;
   std::uint64_t size = 0;
   std::string refusal;  // the body of a failed reply, for its `error` text
-  int write_error = 0;
+  std::string write_failure;
   req.on_headers = [&](long code, std::optional<std::uint64_t>) { status = code; };
   req.on_chunk = [&](std::string_view chunk) {
     if (status < 200 || status > 299) {
@@ -82,7 +70,10 @@ std::expected<std::uint64_t, std::string> fetch_works_zip(const core::BuildSetti
       refusal.append(chunk);
       return true;
     }
-    if (!write_all(fd, chunk, write_error)) return false;
+    if (auto w = core::write_all(fd, chunk.data(), chunk.size()); !w) {
+      write_failure = w.error();
+      return false;
+    }
     size += chunk.size();
     return true;
   };
@@ -95,13 +86,13 @@ std::expected<std::uint64_t, std::string> fetch_works_zip(const core::BuildSetti
     if (*error.status == 404) return std::unexpected("百宝箱是空的,还没有宝贝上传过");
     // A failed reply whose body broke off, or ran past the bound, has no readable reason.
     if (*error.status < 200 || *error.status > 299) return std::unexpected(fill("取回宝贝失败:{}", "下载失败,请稍后重试"));
-    if (write_error != 0) return std::unexpected(fill("暂存作品包失败:{}", os_text(write_error)));
+    if (!write_failure.empty()) return std::unexpected(fill("暂存作品包失败:{}", write_failure));
     return std::unexpected(fill("读取作品数据失败:{}", error.text));
   }
   if (reply->status == 404) return std::unexpected("百宝箱是空的,还没有宝贝上传过");
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected(fill("取回宝贝失败:{}", reason_or(refusal, "下载失败,请稍后重试")));
-  if (close_error != 0) return std::unexpected(fill("暂存作品包失败:{}", os_text(close_error)));
+  if (close_error != 0) return std::unexpected(fill("暂存作品包失败:{}", platform::os_error_text(close_error)));
   return size;
 }
 
@@ -128,7 +119,7 @@ std::expected<nlohmann::json, std::string> works_download_blocking(core::App& ap
   if (ec) {
     std::error_code ignored;
     fs::remove(part, ignored);
-    return std::unexpected(fill("暂存作品包失败:{}", core::io_error_text(ec)));
+    return std::unexpected(fill("暂存作品包失败:{}", platform::os_error_text(ec)));
   }
 
   core::crash_point("fetch_staged");

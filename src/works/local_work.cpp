@@ -12,6 +12,7 @@
 #include "core/file_tree.h"
 #include "core/text.h"
 #include "harness/qel_home.h"
+#include "platform/os_error.h"
 #include "platform/try.h"
 #include "works/zip_pack.h"
 
@@ -89,7 +90,7 @@ std::expected<nlohmann::json, std::string> workspace_dirs_blocking(core::App& ap
   if (!is_dir(ws)) return out;
   std::error_code ec;
   fs::directory_iterator it(ws, ec);
-  if (ec) return std::unexpected(fill("读作品目录失败:{}", core::io_error_text(ec)));
+  if (ec) return std::unexpected(fill("读作品目录失败:{}", platform::os_error_text(ec)));
   std::vector<std::pair<std::string, std::uint64_t>> dirs;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;

@@ -20,6 +20,7 @@
 #include "core/file_tree.h"
 #include "core/text.h"
 #include "harness/process.h"
+#include "platform/os_error.h"
 #include "platform/try.h"
 #include "works/account_reply.h"
 #include "works/zip_pack.h"
@@ -191,10 +192,10 @@ Prepared prepare(const Context& ctx, const Candidate& c) {
 
 std::expected<void, std::string> write_part(const fs::path& part, const std::string& bytes) {
   std::ofstream out(part, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(core::io_error_text(std::error_code(errno ? errno : EACCES, std::generic_category())));
+  if (!out) return std::unexpected(platform::os_error_text(errno ? errno : EACCES));
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.flush();
-  if (!out) return std::unexpected(core::io_error_text(std::error_code(errno ? errno : EIO, std::generic_category())));
+  if (!out) return std::unexpected(platform::os_error_text(errno ? errno : EIO));
   return {};
 }
 
@@ -245,14 +246,14 @@ std::expected<void, std::string> commit(const Candidate& c, const Plan& plan, co
   // Most new session folders lie in a project folder that exists already.
   if (::mkdir(plan.new_session_dir.c_str(), 0777) != 0 && errno != EEXIST) fs::create_directories(plan.new_session_dir, ec);
   if (!ec && !fs::is_directory(plan.new_session_dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return std::unexpected(fill("创建会话目录失败({}):{}", core::display_path(plan.new_session_dir), core::io_error_text(ec)));
+  if (ec) return std::unexpected(fill("创建会话目录失败({}):{}", core::display_path(plan.new_session_dir), platform::os_error_text(ec)));
   fs::path part = plan.new_session_dir / (std::string(c.name) + ".part");
   if (auto w = write_part(part, plan.content); !w)
     return std::unexpected(fill("写会话日志失败({}):{}", core::display_path(part), w.error()));
   core::crash_point("reanchor_part");
   fs::path final_path = plan.new_session_dir / c.name;
   fs::rename(part, final_path, ec);
-  if (ec) return std::unexpected(fill("发布会话日志失败({}):{}", core::display_path(final_path), core::io_error_text(ec)));
+  if (ec) return std::unexpected(fill("发布会话日志失败({}):{}", core::display_path(final_path), platform::os_error_text(ec)));
   core::crash_point("reanchor_log");
   // Names differing only in letter case are different folders here, so the
   // old folder is compared exactly.
