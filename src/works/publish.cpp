@@ -8,6 +8,7 @@
 #include "core/app.h"
 #include "core/app_config.h"
 #include "core/bounded_json.h"
+#include "core/fd_io.h"
 #include "core/text.h"
 #include "harness/qel_home.h"
 #include "platform/http.h"
@@ -79,7 +80,7 @@ std::expected<std::string, std::string> pack_publish_zip(core::App& app, const f
   std::vector<PackItem> items;
   walk_tree(work, "", true, items);
   QM_TRY(write_zip(zip, items, "创建发布包失败:{}"));
-  auto bytes = read_whole_file(zip, kMaxPackedZip);
+  auto bytes = core::read_regular_file(zip, kMaxPackedZip);
   if (!bytes) return std::unexpected(fill("读取发布包失败:{}", bytes.error()));
   fs::remove(zip, ec);
   return bytes;

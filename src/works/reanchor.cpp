@@ -17,12 +17,12 @@
 #include "core/app.h"
 #include "core/app_config.h"
 #include "core/bounded_json.h"
+#include "core/fd_io.h"
 #include "core/file_tree.h"
 #include "core/text.h"
 #include "harness/process.h"
 #include "platform/os_error.h"
 #include "platform/try.h"
-#include "works/account_reply.h"
 #include "works/zip_pack.h"
 #include "works/zstd_frames.h"
 
@@ -52,7 +52,7 @@ json* find_object_at(json& doc, const char* a, const char* b) {
 }
 
 std::optional<json> read_json_file(const fs::path& path) {
-  auto text = read_whole_file(path, kMaxSessionFile);
+  auto text = core::read_regular_file(path, kMaxSessionFile);
   if (!text) return std::nullopt;
   auto doc = core::parse_bounded_json(*text);
   if (!doc) return std::nullopt;
@@ -101,7 +101,7 @@ struct Context {
 
 std::optional<Plan> plan_rewrite(const Context& ctx, const Candidate& c) {
   fs::path file = c.session_dir / c.name;
-  auto raw = read_whole_file(file, kMaxSessionFile);
+  auto raw = core::read_regular_file(file, kMaxSessionFile);
   if (!raw) return std::nullopt;
   std::string content;
   if (c.compressed) {

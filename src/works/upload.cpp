@@ -10,6 +10,7 @@
 #include "core/bounded_json.h"
 #include "core/crash_point.h"
 #include "core/desk.h"
+#include "core/fd_io.h"
 #include "core/file_tree.h"
 #include "core/text.h"
 #include "harness/qel_home.h"
@@ -23,10 +24,6 @@ namespace qm::works {
 
 namespace fs = std::filesystem;
 using core::fill;
-
-std::expected<std::string, std::string> read_whole_file(const fs::path& path, std::size_t max_bytes) {
-  return core::read_regular_file(path, max_bytes);
-}
 
 std::expected<std::uint64_t, std::string> upload_works_bytes(const core::BuildSettings& settings,
                                                              const std::string& token, const std::string& bytes) {
@@ -62,7 +59,7 @@ std::expected<std::string, std::string> pack_desk_bytes(core::App& app, const fs
     return std::unexpected(packed.error());
   }
   core::crash_point("zip_packed");
-  auto bytes = read_whole_file(zip, kMaxPackedZip);
+  auto bytes = core::read_regular_file(zip, kMaxPackedZip);
   fs::remove(zip, ec);
   if (!bytes) return std::unexpected(fill("读取作品包失败:{}", bytes.error()));
   return bytes;
