@@ -1,9 +1,9 @@
 #include "core/desk.h"
 
 #include <chrono>
-#include <cstdio>
 
 #include "core/app_config.h"
+#include "core/console.h"
 #include "core/crash_point.h"
 #include "core/file_tree.h"
 #include "platform/os_error.h"
@@ -30,12 +30,6 @@ constexpr std::string_view kFetchGivenBack = "\n";
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
-}
-
-void print_line(const std::string& line) {
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
 }
 
 std::uint64_t unix_seconds_now() {

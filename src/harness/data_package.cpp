@@ -1,6 +1,7 @@
 // Locating the runtime data folder and installing the package into it.
 #include "harness/data_package.h"
 #include "core/account_api.h"
+#include "core/console.h"
 #include "core/fd_io.h"
 
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -27,6 +27,7 @@
 namespace qm::harness {
 
 namespace fs = std::filesystem;
+using core::print_line;
 
 namespace {
 
@@ -43,11 +44,6 @@ void emit_progress(core::App& app, unsigned percent, const char* stage) {
     app.shell.emit(kProgressEvent, payload);
   } catch (...) {
   }
-}
-
-void print_line(const std::string& line) {
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
 

@@ -6,12 +6,12 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/app.h"
 #include "core/app_config.h"
+#include "core/console.h"
 #include "core/desk.h"
 #include "core/file_tree.h"
 #include "harness/data_package.h"
@@ -22,6 +22,7 @@
 namespace qm::harness {
 
 namespace fs = std::filesystem;
+using core::print_line;
 
 namespace {
 
@@ -30,11 +31,6 @@ constexpr std::array<const char*, 3> kBundleMarkers{
     "node_modules/@quillmoth/file-paste/qel/index.js",
     "node_modules/@quillmoth/brand/qel/client.js",
 };
-
-void print_line(const std::string& line) {
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-}
 
 bool present(const fs::path& p) {
   std::error_code ec;

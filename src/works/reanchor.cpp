@@ -7,12 +7,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "core/console.h"
 #include "core/crash_point.h"
 #include "core/app.h"
 #include "core/app_config.h"
@@ -29,18 +29,13 @@
 namespace qm::works {
 
 namespace fs = std::filesystem;
+using core::print_line;
 using core::fill;
 using nlohmann::json;
 
 namespace {
 
 constexpr const char* kLogNames[2] = {"session.jsonl.zstd", "session.jsonl"};
-
-void print_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 json* find_object_at(json& doc, const char* a, const char* b) {
   if (!doc.is_object()) return nullptr;
