@@ -32,11 +32,6 @@ bool present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-std::uint64_t unix_seconds_now() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return secs.count() < 0 ? 0 : static_cast<std::uint64_t>(secs.count());
-}
-
 // Missing, or an empty folder an earlier backup left behind.
 bool holds_nothing(const fs::path& p) {
   std::error_code ec;
@@ -158,6 +153,11 @@ std::expected<void, std::string> restore_missing(const fs::path& home, const fs:
   if (!left) fs::remove_all(archive, ec);
   if (moved) print_line("台面已还原: " + display_path(archive));
   return {};
+}
+
+std::uint64_t unix_seconds_now() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return secs.count() < 0 ? 0 : static_cast<std::uint64_t>(secs.count());
 }
 
 fs::path backup_archive_path(const fs::path& home, std::uint64_t unix_seconds) {

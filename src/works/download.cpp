@@ -33,12 +33,6 @@ using core::fill;
 
 namespace {
 
-std::uint64_t unix_seconds_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
 
 // A file of our own beside the staging path: the transfer runs without the
 // desk lock, and only the finished zip is renamed onto the shared name.
@@ -133,7 +127,7 @@ std::expected<nlohmann::json, std::string> works_download_blocking(core::App& ap
   // fetch; after a kill the next start gives the home the backed-up desk again.
   fs::path backup;
   if (outcome) {
-    auto begun = core::begin_fetch(home, unix_seconds_now());
+    auto begun = core::begin_fetch(home, core::unix_seconds_now());
     if (begun) backup = *begun;
     else outcome = std::unexpected(begun.error());
   }
