@@ -67,8 +67,7 @@ std::expected<void, std::string> copy_dir_all(const fs::path& from, const fs::pa
     if (fs::is_symlink(st)) continue;
     auto dst = to / src.filename();
     if (fs::is_directory(st)) {
-      auto r = copy_dir_all(src, dst);
-      if (!r) return r;
+      QM_TRY(copy_dir_all(src, dst));
     } else {
       QM_TRY(copy_regular_file(src, dst));
     }
@@ -107,8 +106,7 @@ std::expected<void, std::string> move_dir(const fs::path& from, const fs::path& 
   }
   fs::rename(from, to, ec);
   if (!ec) return {};
-  auto copied = copy_dir_all(from, to);
-  if (!copied) return copied;
+  QM_TRY(copy_dir_all(from, to));
   fs::remove_all(from, ec);
   if (ec) return std::unexpected(os_error_text(ec));
   return {};

@@ -144,7 +144,7 @@ std::expected<nlohmann::json, std::string> works_download_blocking(core::App& ap
   if (outcome) core::crash_point("fetch_reanchored");
   fs::remove(staging, ec);
   lock.unlock();
-  if (!outcome) return std::unexpected(outcome.error());
+  QM_TRY(std::move(outcome));
   if (restart) restart_after_fetch(app);
 
   nlohmann::json out = nlohmann::json::object();
