@@ -8,7 +8,7 @@
 #include "core/account_api.h"
 #include "core/app.h"
 #include "core/app_config.h"
-#include "core/bounded_json.h"
+#include "platform/bounded_json.h"
 #include "core/text.h"
 #include "platform/try.h"
 
@@ -40,7 +40,7 @@ std::expected<Reply, std::string> send_and_read(core::App& app, const core::Acco
   }
   Reply r;
   r.status = sent->status;
-  auto body = core::parse_bounded_json(sent->body);
+  auto body = platform::parse_bounded_json(sent->body);
   if (!body) return std::unexpected(core::fill("账户服务响应异常({})", body.error()));
   r.body = std::move(*body);
   return r;

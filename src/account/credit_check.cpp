@@ -9,7 +9,7 @@
 #include "core/account_api.h"
 #include "core/app.h"
 #include "core/app_config.h"
-#include "core/bounded_json.h"
+#include "platform/bounded_json.h"
 #include "core/text.h"
 #include "platform/http.h"
 
@@ -179,7 +179,7 @@ CreditOutcome check_once(core::App& app) {
     return outcome_status_unreachable();
   }
   std::optional<json> body;
-  if (auto parsed = core::parse_bounded_json(sent->body)) body = std::move(*parsed);
+  if (auto parsed = platform::parse_bounded_json(sent->body)) body = std::move(*parsed);
   return outcome_of_status(body);
 }
 

@@ -1,6 +1,6 @@
 #include "core/account_api.h"
 
-#include "core/bounded_json.h"
+#include "platform/bounded_json.h"
 #include "core/text.h"
 
 namespace qm::core {
@@ -100,7 +100,7 @@ std::expected<platform::HttpResponse, platform::HttpError> account_send(const Bu
 }
 
 std::optional<std::string> reply_error_text(std::string_view body) {
-  auto parsed = parse_bounded_json(body);
+  auto parsed = platform::parse_bounded_json(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto it = parsed->find("error");
   if (it == parsed->end() || !it->is_string()) return std::nullopt;

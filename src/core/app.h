@@ -2,10 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include "core/qel_state.h"
 #include "core/settings.h"
 #include "platform/folders.h"
+#include "platform/job_scope.h"
 #include "platform/shell.h"
 
 namespace qm::core {
@@ -21,6 +23,12 @@ struct App {
   // The credit watcher shows an outcome only while holding this lock and
   // finding it unset, so nothing it shows can follow the decision.
   Guarded<bool> exit_decided;
+  // The credit watcher's pending wait, under exit_decided.mu; decide_exit
+  // cancels it.
+  std::optional<platform::TimerId> watch_timer;
+  // Every background job of the client. decide_exit closes it; the exit
+  // roads drain it (bounded) before the process ends.
+  platform::JobScope jobs;
 
   App(platform::Shell& s, BuildSettings b, platform::Folders f) : shell(s), settings(std::move(b)), folders(std::move(f)) {}
   App(const App&) = delete;
@@ -31,10 +39,16 @@ struct App {
 
 namespace qm::core {
 
-// From here on the tray, the titles and the tip windows keep what they show.
+// From here on the tray, the titles and the tip windows keep what they show,
+// the credit watcher waits no more and no background job starts.
 inline void decide_exit(App& app) {
-  std::lock_guard lock(app.exit_decided.mu);
-  app.exit_decided.value = true;
+  {
+    std::lock_guard lock(app.exit_decided.mu);
+    app.exit_decided.value = true;
+    if (app.watch_timer) app.shell.cancel_timer(*app.watch_timer);
+    app.watch_timer.reset();
+  }
+  app.jobs.close();
 }
 
 // Shows, unminimises and focuses window `main`; nothing when it is missing.

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/bounded_json.h"
+
 namespace qm::core {
 
-// Lists and objects nested this deep are read; one more is "recursion limit
-// exceeded". The config.json reader and the reader of outside JSON share it.
-inline constexpr int kJsonDepthLimit = 127;
+using platform::kJsonDepthLimit;
 
 // A float as JSON type errors show it, in config.json and in page arguments
 // alike: the shortest digits that read back, "1500.0" or "0.0015" for moderate

@@ -175,6 +175,8 @@ std::expected<void, std::string> spawn_qel(core::App& app) {
   spec.cwd = *data_dir;
   spec.env_add = {{"QEL_HOME", home->string()}, {"NUVET_RELAY_KEY", config.token}, {"MODLENS_NO_VARIANTS", "1"}};
 
+  spec.jobs = &app.jobs;
+
   auto child_end = std::make_shared<ChildEnd>();
   auto spawned = platform::spawn_child(spec, watch_qel_process(app, generation, child_end));
   if (!spawned) return fail_spawn(spawned.error());
@@ -196,7 +198,10 @@ std::expected<void, std::string> spawn_qel(core::App& app) {
   std::snprintf(state_ptr, sizeof state_ptr, "%p", static_cast<const void*>(&state));
   core::log_exit_debug("spawn: stored (port " + std::to_string(port) + "); state_ptr=" + state_ptr);
 
-  detail::start_readiness_thread(app, port, generation, std::move(child_end));
+  // Refused only once the exit is decided: nobody waits for the start then.
+  (void)app.jobs.spawn([&app, port, generation, end = std::move(child_end)] {
+    wait_for_child_ready(app, port, generation, end);
+  });
   return {};
 }
 

@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -28,15 +30,18 @@ bool probe_qel_port(std::uint16_t port);
 // The autostart of the setup hook: runs only when QUILLMOTH_AUTOSTART exists.
 void autostart(qm::core::App& app);
 
-// The companions of one start. Each belongs to the start that took
-// `generation` from QelState::start_generation and changes nothing once a
-// newer start exists.
+// The companions of one start: the child's output job (which calls the
+// receiver below) and the readiness wait, both jobs of the App. Each belongs
+// to the start that took `generation` from QelState::start_generation and
+// changes nothing once a newer start exists.
 //
 // The child of one start has ended: set by its watcher, read by its
 // readiness wait, which then ends (whatever answers on the port after that is
 // not this start's harness).
 struct ChildEnd {
   std::atomic<bool> ended{false};
+  std::mutex mu;                    // only for pausing on `changed`
+  std::condition_variable changed;  // notified once `ended` is set
 };
 
 // The receiver of the child's events: output lines go to qel-server.log in the
@@ -44,7 +49,7 @@ struct ChildEnd {
 // status is not Ready is reported.
 std::function<void(const platform::ChildEvent&)> watch_qel_process(qm::core::App& app, std::uint64_t generation,
                                                                    std::shared_ptr<ChildEnd> end);
-// The readiness wait, run as a job of the blocking pool.
+// The readiness wait, run as one of the App's jobs.
 void wait_for_child_ready(qm::core::App& app, std::uint16_t port, std::uint64_t generation,
                           const std::shared_ptr<ChildEnd>& end);
 // Shows window `qel` on the harness's address, creating it on first use, and
@@ -53,12 +58,10 @@ void open_qel_window(qm::core::App& app, std::uint16_t port);
 // The close listener of window `qel`: stops the child and ends the client.
 void on_qel_window_close(qm::core::App& app);
 
-// Kills the child, ends every companion of this App's starts and waits
-// (bounded) until none is left. For the orderly end of an App that is not the
-// process's last word: tests, before their App goes away.
-void stop_harness(qm::core::App& app);
-// How many companions of this App's starts are still running.
-int live_companions(const qm::core::App& app);
+// Kills the child and waits (bounded) until no job of the App runs; true
+// when none does. For the orderly end of an App that is not the process's
+// last word: tests, before their App goes away.
+bool stop_harness(qm::core::App& app);
 
 // Waits of a start. Tests shorten them; the client never changes them.
 struct StartTiming {
@@ -73,11 +76,5 @@ void set_start_timing(const StartTiming& timing);
 // quoted and escaped.
 std::string debug_quoted(std::string_view text);
 std::string debug_outcome(const std::expected<void, std::string>& outcome);
-
-namespace detail {
-// Starts wait_for_child_ready on the blocking pool; nothing waits for it.
-void start_readiness_thread(qm::core::App& app, std::uint16_t port, std::uint64_t generation,
-                            std::shared_ptr<ChildEnd> end);
-}  // namespace detail
 
 }  // namespace qm::harness

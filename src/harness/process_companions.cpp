@@ -1,5 +1,5 @@
 // The two companions of a start: the watcher of the child's events and the
-// readiness wait. Both belong to one start (its generation) and fall silent
+// readiness wait, both jobs of the App. Both belong to one start (its generation) and fall silent
 // once a newer start exists, so a restart's stopped child cannot report
 // itself over the new start.
 #include <fcntl.h>
@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -18,50 +17,12 @@
 #include "core/fd_io.h"
 #include "core/text.h"
 #include "harness/process.h"
-#include "platform/tasks.h"
 
 namespace qm::harness {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The live companions of each App, so an App can be ended after them.
-struct Registry {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<const core::QelState*, int> live;
-};
-
-// Never destroyed: detached companions may still run while the process exits.
-Registry& registry() {
-  static Registry* r = new Registry;
-  return *r;
-}
-
-class Ticket {
- public:
-  explicit Ticket(const core::QelState* state) : state_(state) {
-    std::lock_guard lock(registry().mu);
-    ++registry().live[state_];
-  }
-  Ticket(const Ticket&) = delete;
-  Ticket& operator=(const Ticket&) = delete;
-  ~Ticket() { release(); }
-  void release() {
-    if (released_.exchange(true)) return;
-    Registry& r = registry();
-    {
-      std::lock_guard lock(r.mu);
-      if (--r.live[state_] <= 0) r.live.erase(state_);
-    }
-    r.cv.notify_all();
-  }
-
- private:
-  const core::QelState* state_;
-  std::atomic<bool> released_{false};
-};
 
 struct TimingSlot {
   std::mutex mu;
@@ -102,8 +63,7 @@ void set_start_timing(const StartTiming& t) {
 
 std::function<void(const platform::ChildEvent&)> watch_qel_process(core::App& app, std::uint64_t generation,
                                                                    std::shared_ptr<ChildEnd> end) {
-  auto ticket = std::make_shared<Ticket>(&app.state);
-  return [&app, generation, ticket, end](const platform::ChildEvent& event) {
+  return [&app, generation, end](const platform::ChildEvent& event) {
     switch (event.kind) {
       case platform::ChildEventKind::Stdout:
       case platform::ChildEventKind::Stderr:
@@ -119,9 +79,8 @@ std::function<void(const platform::ChildEvent&)> watch_qel_process(core::App& ap
           }
           end->ended = true;
         }
-        { std::lock_guard wake(registry().mu); }  // a readiness wait between its check and its pause sees it
-        registry().cv.notify_all();
-        ticket->release();
+        { std::lock_guard wake(end->mu); }  // a readiness wait between its check and its pause sees it
+        end->changed.notify_all();
         break;
       }
     }
@@ -146,44 +105,17 @@ void wait_for_child_ready(core::App& app, std::uint16_t port, std::uint64_t gene
       if (current) open_qel_window(app, port);
       return;
     }
-    Registry& r = registry();
-    std::unique_lock lock(r.mu);
-    r.cv.wait_for(lock, t.probe_pause, over);
+    std::unique_lock lock(end->mu);
+    end->changed.wait_for(lock, t.probe_pause, over);
   }
   std::lock_guard lock(app.state.status.mu);
   if (!over()) app.state.status.value = core::RunStatus::error("启动超时");
 }
 
-namespace detail {
-
-void start_readiness_thread(core::App& app, std::uint16_t port, std::uint64_t generation,
-                            std::shared_ptr<ChildEnd> end) {
-  auto ticket = std::make_shared<Ticket>(&app.state);
-  platform::spawn_blocking_raw([&app, port, generation, ticket, end = std::move(end)] {
-    wait_for_child_ready(app, port, generation, end);
-    ticket->release();
-  });
-}
-
-}  // namespace detail
-
-int live_companions(const core::App& app) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  auto it = r.live.find(&app.state);
-  return it == r.live.end() ? 0 : it->second;
-}
-
-void stop_harness(core::App& app) {
-  Registry& r = registry();
-  {
-    std::lock_guard lock(r.mu);
-    ++app.state.start_generation;
-  }
-  r.cv.notify_all();
+bool stop_harness(core::App& app) {
+  // The child's end wakes its readiness wait, and its output job ends with it.
   kill_child(app);
-  std::unique_lock lock(r.mu);
-  r.cv.wait_for(lock, std::chrono::seconds(30), [&] { return r.live.find(&app.state) == r.live.end(); });
+  return app.jobs.drain(std::chrono::seconds(30));
 }
 
 }  // namespace qm::harness

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/job_scope.h"
 #include "platform/keeper.h"
 #include "platform/launch.h"
 #include "platform/os_error.h"
@@ -364,6 +365,12 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_child(const Spaw
                                                                       std::function<void(const ChildEvent&)> receiver) {
   auto path = QM_TRY(resolve_program(spec.program));
   const Launch to_launch = prepare(spec, std::move(path));
+  // The reader's place is taken first: a child must never run unwatched.
+  std::optional<JobScope::Slot> slot;
+  if (spec.jobs) {
+    slot = spec.jobs->reserve();
+    if (!slot) return std::unexpected(std::string("the client is shutting down"));
+  }
 
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devnull < 0) return std::unexpected(os_error_text(errno));
@@ -412,10 +419,15 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_child(const Spaw
   ::fcntl(err[0], F_SETFL, O_NONBLOCK);
   register_exit_handlers();
   registry().add(state);
-  spawn_blocking_raw([state, out_fd = out[0], err_fd = err[0],
-                      receiver = receiver ? std::move(receiver) : [](const ChildEvent&) {}]() mutable {
+  auto reader = [state, out_fd = out[0], err_fd = err[0],
+                 receiver = receiver ? std::move(receiver) : [](const ChildEvent&) {}]() mutable {
     read_output(std::move(state), out_fd, err_fd, std::move(receiver));
-  });
+  };
+  if (slot) {
+    spec.jobs->start(std::move(*slot), std::move(reader));
+  } else {
+    spawn_blocking_raw(std::move(reader));
+  }
   return std::make_unique<PosixChild>(state);
 }
 

@@ -17,11 +17,16 @@
 
 namespace qm::platform {
 
+class JobScope;
+
 struct SpawnSpec {
   std::filesystem::path program;
   std::vector<std::string> args;
   std::filesystem::path cwd;
   std::vector<std::pair<std::string, std::string>> env_add;  // set on top of ours
+  // Counts the child's background job (its output and its end); nothing is
+  // spawned once it is closed. Without one the job is counted nowhere.
+  JobScope* jobs = nullptr;
 };
 
 enum class ChildEventKind { Stdout, Stderr, Error, Terminated };

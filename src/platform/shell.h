@@ -103,6 +103,9 @@ struct RunEvent {
   std::string debug_text() const;
 };
 
+// Names a timer from its start until it fired or was cancelled; never 0.
+using TimerId = std::uint64_t;
+
 using Reply = std::expected<OrderedJson, std::string>;
 // One-shot; may be called from any thread.
 using Replier = std::function<void(Reply)>;
@@ -180,7 +183,11 @@ class Shell {
   virtual void run_on_main(std::function<void()> work) = 0;
   // Runs work once on the main thread after delay, from the event loop's own
   // clock (the memory backend's clock moves only when a test advances it).
-  virtual void start_timer(std::chrono::milliseconds delay, std::function<void()> work) = 0;
+  // Safe from any thread.
+  virtual TimerId start_timer(std::chrono::milliseconds delay, std::function<void()> work) = 0;
+  // A timer not yet fired never fires; one that fired or is unknown: nothing.
+  // Safe from any thread.
+  virtual void cancel_timer(TimerId id) = 0;
   virtual void request_exit(int code) = 0;
   virtual std::optional<Monitor> primary_monitor() = 0;
   virtual std::expected<void, std::string> open_url(std::string_view url) = 0;

@@ -36,40 +36,8 @@ void run_guarded(Job& job, const char* what) {
   }
 }
 
-// The pools live until the process ends: they are never destroyed, so a
+// The pool lives until the process ends: it is never destroyed, so a
 // detached thread never waits on a freed lock while the process exits.
-struct WorkerPool {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<Job> queue;
-
-  WorkerPool() {
-    unsigned n = std::max(4u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) std::thread([this] { loop(); }).detach();
-  }
-
-  void loop() {
-    for (;;) {
-      Job task;
-      {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return !queue.empty(); });
-        task = std::move(queue.front());
-        queue.pop_front();
-      }
-      run_guarded(task, "task");
-    }
-  }
-
-  void push(Job task) {
-    {
-      std::lock_guard lock(m);
-      queue.push_back(std::move(task));
-    }
-    cv.notify_one();
-  }
-};
-
 // Grows a thread for every job that finds no idle one (up to
 // kBlockingPoolLimit); threads left idle for a while end.
 struct BlockingPool {
@@ -129,11 +97,6 @@ struct BlockingPool {
   }
 };
 
-WorkerPool& workers() {
-  static WorkerPool* pool = new WorkerPool();
-  return *pool;
-}
-
 BlockingPool& blocking() {
   static BlockingPool* pool = new BlockingPool();
   return *pool;
@@ -149,10 +112,6 @@ std::string failure_text(std::exception_ptr failure) {
   } catch (...) {
   }
   return "unknown failure";
-}
-
-void spawn_task(std::function<void()> task, OnThrow on_throw) {
-  if (task) workers().push({std::move(task), std::move(on_throw)});
 }
 
 void spawn_blocking_raw(std::function<void()> job, OnThrow on_throw) {

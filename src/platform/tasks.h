@@ -1,6 +1,7 @@
-// The asynchronous runtime: a worker pool for quick command tasks and a
-// separate blocking pool for jobs that do file or network work, so that
-// blocking jobs never starve the workers.
+// The blocking pool: the threads that every background job runs on (file,
+// network and process work), so that nothing slow runs on the main thread.
+// The client starts its jobs through its App's JobScope (platform/job_scope.h),
+// which counts them; these are the pool's own doors.
 #pragma once
 
 #include <exception>
@@ -28,19 +29,15 @@ BlockingPoolCounts blocking_pool_counts();
 // What an escaped exception says: its what(), else "unknown failure".
 std::string failure_text(std::exception_ptr failure);
 
-// Called, on the same thread, with failure_text when a task or job throws;
-// without one the failure only goes to standard error.
+// Called, on the same thread, with failure_text when a job throws; without
+// one the failure only goes to standard error.
 using OnThrow = std::function<void(const std::string& failure)>;
-
-// Starts a task on the worker pool; nothing waits for it. Tasks must not
-// block: the pool has a fixed number of threads.
-void spawn_task(std::function<void()> task, OnThrow on_throw = {});
 
 // Runs a job on the blocking pool; nothing waits for it.
 void spawn_blocking_raw(std::function<void()> job, OnThrow on_throw = {});
 
 // Runs a job on the blocking pool. A job that throws is reported as an error
-// holding failure_text. Waiting on the future blocks: never do it on a worker.
+// holding failure_text. Waiting on the future blocks: never on the main thread.
 template <class F>
 auto spawn_blocking(F job) -> std::future<std::expected<std::invoke_result_t<F>, std::string>> {
   using R = std::invoke_result_t<F>;

@@ -154,11 +154,15 @@ void run_command(core::App& app, Invocation& inv, const Command& command) {
     case MainThread:
       answer(app, command, *body, once);
       return;
-    case BlockingPool:
-      platform::spawn_blocking_raw(
+    case BlockingPool: {
+      const bool started = app.jobs.spawn(
           [&app, &command, body = std::move(*body), once] { answer(app, command, body, once); },
           [&command, once](const std::string& failure) { once(std::unexpected(crash_reply(command, failure))); });
+      // The exit is decided: the page still hears, though the process may
+      // end before the reply arrives.
+      if (!started) once(std::unexpected(std::string(kClosingReply)));
       return;
+    }
   }
 }
 

@@ -46,6 +46,10 @@ std::span<const Command> client_commands();
 const Command* find_client_command(std::string_view name);
 std::span<const std::string_view> client_command_names();
 
+// The reply of a blocking-pool command invoked once the exit is decided: its
+// body never runs.
+inline constexpr std::string_view kClosingReply = "the client is shutting down";
+
 // Handled (true) when the name is one of ours; the reply then arrives exactly
 // once through inv.reply, from this call or from the command's job, also when
 // the body throws.

@@ -2,7 +2,6 @@
 
 #include "core/app.h"
 #include "harness/process.h"
-#include "platform/tasks.h"
 #include "shell/windows.h"
 #include "works/commands.h"
 
@@ -35,13 +34,14 @@ void on_menu_event(core::App& app, const std::string& id) {
   if (id == "open" || id == "balance") {
     core::show_main_window(app);
   } else if (id == "upload") {
-    platform::spawn_blocking_raw([&app] { works::notify_works_uploaded(app); });
+    // Refused once the exit is decided: no page waits for this one.
+    (void)app.jobs.spawn([&app] { works::notify_works_uploaded(app); });
   } else if (id == "publish") {
     ask_main_page(app, "ask-publish");
   } else if (id == "restart") {
     // Off the main thread: the start waits on the desk lock while a class is
     // being finished. The page learns the outcome from the status.
-    platform::spawn_blocking_raw([&app] { (void)harness::spawn_qel(app); });
+    (void)app.jobs.spawn([&app] { (void)harness::spawn_qel(app); });
   } else if (id == "finish") {
     ask_main_page(app, "ask-finish");
   } else if (id == "settings") {

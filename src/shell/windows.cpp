@@ -67,6 +67,9 @@ void on_run_event(core::App& app, const platform::RunEvent& event) {
   core::decide_exit(app);
   core::log_exit_debug("exit event: " + event.debug_text());
   harness::kill_child(app);
+  // The child's output job ends with it; a command still at work gets a
+  // moment to finish its writes. Bounded: the end never waits on a service.
+  (void)app.jobs.drain(kExitDrain);
   end_process(0);
 }
 

@@ -7,8 +7,8 @@
 #include "core/account_api.h"
 #include "core/app.h"
 #include "core/app_config.h"
-#include "core/bounded_json.h"
 #include "core/fd_io.h"
+#include "platform/bounded_json.h"
 #include "core/text.h"
 #include "harness/qel_home.h"
 #include "platform/http.h"
@@ -128,7 +128,7 @@ std::expected<nlohmann::json, std::string> works_publish_blocking(core::App& app
   }
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected(fill("发布作品失败:{}", reason_or(reply->body, "发布失败,请稍后重试")));
-  auto parsed = core::parse_bounded_json(reply->body);
+  auto parsed = platform::parse_bounded_json(reply->body);
   if (!parsed) return std::unexpected(fill("服务响应异常:{}", parsed.error()));
   const nlohmann::json& doc = *parsed;
   std::string url;

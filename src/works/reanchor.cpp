@@ -16,8 +16,8 @@
 #include "core/crash_point.h"
 #include "core/app.h"
 #include "core/app_config.h"
-#include "core/bounded_json.h"
 #include "core/fd_io.h"
+#include "platform/bounded_json.h"
 #include "core/file_tree.h"
 #include "core/text.h"
 #include "harness/process.h"
@@ -49,7 +49,7 @@ json* find_object_at(json& doc, const char* a, const char* b) {
 std::optional<json> read_json_file(const fs::path& path) {
   auto text = core::read_regular_file(path, kMaxSessionFile);
   if (!text) return std::nullopt;
-  auto doc = core::parse_bounded_json(*text);
+  auto doc = platform::parse_bounded_json(*text);
   if (!doc) return std::nullopt;
   return std::move(*doc);
 }
@@ -109,7 +109,7 @@ std::optional<Plan> plan_rewrite(const Context& ctx, const Candidate& c) {
   raw->clear();
   auto nl = content.find('\n');
   if (nl == std::string::npos) return std::nullopt;
-  auto parsed = core::parse_bounded_json(core::lossy_utf8(std::string_view(content).substr(0, nl)));
+  auto parsed = platform::parse_bounded_json(core::lossy_utf8(std::string_view(content).substr(0, nl)));
   if (!parsed || !parsed->is_object()) return std::nullopt;
   json& header = *parsed;
   auto id_it = header.find("id");

@@ -7,7 +7,7 @@
 #include "core/account_api.h"
 #include "core/app.h"
 #include "core/app_config.h"
-#include "core/bounded_json.h"
+#include "platform/bounded_json.h"
 #include "core/crash_point.h"
 #include "core/desk.h"
 #include "core/fd_io.h"
@@ -91,7 +91,7 @@ std::expected<nlohmann::json, std::string> works_meta_blocking(core::App& app) {
       return std::unexpected(fill("网络初始化失败:{}", reply.error().text));
     if (reply) {
       // The status is not looked at: a body with a size is believed.
-      auto parsed = core::parse_bounded_json(reply->body);
+      auto parsed = platform::parse_bounded_json(reply->body);
       const nlohmann::json doc = parsed ? std::move(*parsed) : nlohmann::json();
       if (doc.is_object()) {
         auto it = doc.find("size");

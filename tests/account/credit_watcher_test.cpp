@@ -29,7 +29,7 @@ class CreditWatcher : public testing::AccountTest {
   }
   void TearDown() override {
     held.release();
-    EXPECT_TRUE(wait_for_credit_checks(30s)) << "a check was still running";
+    EXPECT_TRUE(app().jobs.drain(30s)) << "a check was still running";
   }
 
   platform::MemoryShell& shell() { return t.shell; }
@@ -69,7 +69,7 @@ TEST_F(CreditWatcher, AnExitDecidedWhileACheckIsInFlightShowsNothingAndEndsTheWa
 
   core::decide_exit(app());
   held.release();
-  ASSERT_TRUE(wait_for_credit_checks(30s));
+  ASSERT_TRUE(app().jobs.drain(30s));
   shell().pump();
 
   EXPECT_EQ(qel_title(), "Quillmoth 学习助手");
@@ -77,12 +77,21 @@ TEST_F(CreditWatcher, AnExitDecidedWhileACheckIsInFlightShowsNothingAndEndsTheWa
   EXPECT_TRUE(shell().pending_timers().empty()) << "no next wait after the exit";
 }
 
+TEST_F(CreditWatcher, TheExitDecisionCancelsThePendingWait) {
+  watch_credit_balance(app());
+  ASSERT_EQ(shell().pending_timers(), std::vector{60000ms});
+  core::decide_exit(app());
+  EXPECT_TRUE(shell().pending_timers().empty()) << "the wait is cancelled, not left to find the flag";
+  watch_credit_balance(app());
+  EXPECT_TRUE(shell().pending_timers().empty()) << "no watcher starts after the decision";
+}
+
 TEST_F(CreditWatcher, AnExitDecidedDuringTheWaitStartsNoCheck) {
   service.set_reply("GET", "/v1/models", CannedReply{200, "{}"});
   watch_credit_balance(app());
   core::decide_exit(app());
   shell().advance_clock(10min);
-  ASSERT_TRUE(wait_for_credit_checks(30s));
+  ASSERT_TRUE(app().jobs.drain(30s));
   EXPECT_EQ(relay_requests(), 0);
   EXPECT_TRUE(shell().pending_timers().empty());
 }

@@ -7,10 +7,10 @@
 #include <functional>
 
 #include "core/account_api.h"
-#include "core/bounded_json.h"
+#include "platform/bounded_json.h"
 #include "platform/shell.h"
 
-namespace qm::core {
+namespace qm::platform {
 namespace {
 
 std::string nested_lists(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -84,6 +84,18 @@ TEST(ParseBoundedJson, CountsValuesAndKeepsTheLibrarysSyntaxErrors) {
   EXPECT_EQ(good->dump(), R"({"a":{},"b":[1,2.5,"x",null,true]})");
 }
 
+// What a page posts to the bridge is read with the same bounds, members kept
+// in the page's order.
+TEST(ParseBoundedOrderedJson, KeepsMemberOrderAndTheSameBounds) {
+  auto good = parse_bounded_ordered_json(R"({"b":1,"a":{"d":2,"c":3}})");
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(good->dump(), R"({"b":1,"a":{"d":2,"c":3}})");
+  EXPECT_TRUE(parse_bounded_ordered_json(nested_lists(kJsonDepthLimit)));
+  auto deep = parse_bounded_ordered_json("{\"command\":\"x\",\"args\":" + nested_lists(100000) + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 149");
+}
+
 long status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -97,7 +109,7 @@ long status_kib(const char* field) {
 // commands do (parse, ordered copy, written out), above what was resident
 // before, for every shape a reply can take.
 TEST(ParseBoundedJson, AReplyOfTheFullByteBoundCostsAtMost256MebibytesWhateverItsShape) {
-  const std::size_t n = kMaxJsonReply;
+  const std::size_t n = core::kMaxJsonReply;
   auto repeat = [&](std::string head, const std::string& item, const std::string& sep, std::string tail) {
     std::string out = std::move(head);
     std::size_t k = 0;
@@ -168,4 +180,4 @@ TEST(ParseBoundedJson, AReplyOfTheFullByteBoundCostsAtMost256MebibytesWhateverIt
 }
 
 }  // namespace
-}  // namespace qm::core
+}  // namespace qm::platform

@@ -26,7 +26,7 @@ class Commands : public ::testing::Test {
         tmp_("TMPDIR", (t.root / "tmp").string()),
         base_("QEL_DEV_BASE", std::nullopt),
         dev_home_("QEL_DEV_HOME", std::nullopt) {}
-  ~Commands() override { stop_harness(*t.app); }
+  ~Commands() override { EXPECT_TRUE(stop_harness(*t.app)) << "a job of the App still ran"; }
 
   core::App& app() { return *t.app; }
   fs::path config_file() { return *core::config_path(app()); }

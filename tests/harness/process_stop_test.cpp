@@ -61,7 +61,7 @@ TEST_F(HarnessStop, KillChildLeavesNoProcessOfTheHarnessGroupAndLogsEachStep) {
             (std::vector<std::string>{"kill_child enter", "child handle present: true", "child.kill() -> Ok(())",
                                       "port: Some(" + std::to_string(h.port) + ")", "kill_child done"}));
   // kill_child does not touch the status; the watcher leaves Ready as it is.
-  EXPECT_TRUE(wait_until([&] { return live_companions(app()) == 0; }));
+  EXPECT_TRUE(wait_until([&] { return app().jobs.running() == 0; }));
   EXPECT_EQ(status(), RunStatus::ready());
 
   fs::remove(h.exit_log);
@@ -132,7 +132,7 @@ TEST_F(HarnessStop, AChildStoppedOnPurposeIsNotReportedAsAnUnexpectedEnd) {
   // As finishing a class does: the status leaves Ready around the stop.
   app().state.set_status(RunStatus::idle());
   kill_child(app());
-  ASSERT_TRUE(wait_until([&] { return live_companions(app()) == 0; }));
+  ASSERT_TRUE(wait_until([&] { return app().jobs.running() == 0; }));
   EXPECT_EQ(status(), RunStatus::idle());
 }
 

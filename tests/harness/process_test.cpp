@@ -162,7 +162,7 @@ TEST_F(HarnessStart, AnAnswerOnThePortAfterItsChildEndedDoesNotMakeTheStartReady
   ASSERT_TRUE(other.bind_to_port("127.0.0.1", h.port));
   std::thread runner([&] { other.listen_after_bind(); });
   ASSERT_TRUE(wait_until([&] { return other.is_running(); }));
-  EXPECT_TRUE(wait_until([&] { return live_companions(app()) == 0; }, std::chrono::seconds(20)))
+  EXPECT_TRUE(wait_until([&] { return app().jobs.running() == 0; }, std::chrono::seconds(20)))
       << "the readiness wait of a dead child runs on";
   other.stop();
   runner.join();
@@ -205,7 +205,7 @@ TEST_F(HarnessStart, ARestartKillsTheOldChildAndItsEndDoesNotReportOverTheNewSta
   ASSERT_TRUE(record);
   EXPECT_NE((*record)["pid"].get<int>(), old_pid);
   // Left: the new child's watcher and readiness wait; the old ones have ended.
-  EXPECT_TRUE(wait_until([&] { return live_companions(app()) == 2; }));
+  EXPECT_TRUE(wait_until([&] { return app().jobs.running() == 2; }));
   watching = false;
   observer.join();
   EXPECT_FALSE(saw_error) << status().text();

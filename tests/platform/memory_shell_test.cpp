@@ -182,6 +182,25 @@ TEST_F(MemoryShellTest, TimersRunOnlyAsTheClockIsAdvancedInTheOrderOfTheirTimes)
   EXPECT_TRUE(shell.pending_timers().empty());
 }
 
+TEST_F(MemoryShellTest, ACancelledTimerNeverFiresAndCancellingAnotherTimeIsHarmless) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> ran;
+  const TimerId early = shell.start_timer(100ms, [&] { ran.push_back("early"); });
+  const TimerId kept = shell.start_timer(100ms, [&] { ran.push_back("kept"); });
+  const TimerId late = shell.start_timer(200ms, [&] { ran.push_back("late"); });
+  EXPECT_NE(early, kept);
+  // One timer cancels another that falls due in the same advance.
+  shell.start_timer(50ms, [&] { shell.cancel_timer(late); });
+  shell.cancel_timer(early);
+  EXPECT_EQ(shell.pending_timers(), (std::vector{50ms, 100ms, 200ms}));
+
+  shell.advance_clock(1s);
+  EXPECT_EQ(ran, std::vector<std::string>{"kept"});
+  shell.cancel_timer(kept);   // fired already
+  shell.cancel_timer(early);  // cancelled already
+  EXPECT_TRUE(shell.pending_timers().empty());
+}
+
 TEST_F(MemoryShellTest, ACancelledCloseKeepsTheWindowAndAnUncancelledOneRemovesIt) {
   shell.add_window_listener("main", [this](WindowEvent& e) {
     if (e.kind == WindowEventKind::CloseRequested) {

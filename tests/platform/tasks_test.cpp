@@ -50,28 +50,22 @@ TEST(BlockingPool, FiveHundredJobsWaitingOnEachOtherAllFinish) {
   }
 }
 
-TEST(WorkerPool, RunsEveryTaskAndSurvivesOneThatThrows) {
-  std::atomic<int> done{0};
-  spawn_task([] { throw std::runtime_error("task broke"); });
-  for (int i = 0; i < 100; ++i) spawn_task([&] { ++done; });
-  EXPECT_TRUE(test::wait_until([&] { return done == 100; }));
-}
-
-TEST(Runtime, ATaskOrJobThatThrowsHandsItsDescriptionToItsOnThrow) {
+TEST(BlockingPool, AJobThatThrowsHandsItsDescriptionToItsOnThrow) {
   std::mutex m;
   std::vector<std::string> failures;
   auto record = [&](const std::string& text) {
     std::lock_guard lock(m);
     failures.push_back(text);
   };
-  spawn_task([] { throw std::runtime_error("task broke"); }, record);
+  spawn_blocking_raw([] { throw std::runtime_error("job broke"); }, record);
   spawn_blocking_raw([] { throw 42; }, record);
   ASSERT_TRUE(test::wait_until([&] {
     std::lock_guard lock(m);
     return failures.size() == 2;
   }));
+  std::lock_guard lock(m);
   std::sort(failures.begin(), failures.end());
-  EXPECT_EQ(failures, (std::vector<std::string>{"task broke", "unknown failure"}));
+  EXPECT_EQ(failures, (std::vector<std::string>{"job broke", "unknown failure"}));
 }
 
 // Past the limit a job is not refused: it waits until a thread comes free.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -236,6 +238,66 @@ TEST(DispatcherTable, ABadArgumentRepliesFromTheMainThreadWithoutRunningTheBody)
   ASSERT_TRUE(got);  // before invoke_handler returned
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error(), "invalid args `title` for command `works_publish`: command works_publish missing required key title");
+}
+
+// A blocking-pool row is one of the App's jobs until it has replied; once the
+// exit is decided its body never runs, and the page still hears.
+TEST(DispatcherTable, ABlockingRowIsAJobOfTheAppAndAfterTheExitDecisionRepliesWithoutRunning) {
+  using namespace std::chrono_literals;
+  using qm::shell::Body;
+  qm::test::TestApp t;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int bodies = 0;
+  auto bind_held = [&](const Invocation&) -> std::expected<Body, std::string> {
+    return Body([&](qm::core::App&) -> qm::platform::Reply {
+      std::unique_lock lock(mu);
+      ++bodies;
+      cv.wait_for(lock, 60s, [&] { return open; });
+      return OrderedJson(true);
+    });
+  };
+  std::vector<qm::platform::Reply> replies;
+  // The row's bind must be a plain function: hand the held body through a slot.
+  static std::function<std::expected<Body, std::string>(const Invocation&)> slot;
+  slot = bind_held;
+  const qm::shell::Command held{"held", qm::shell::RunsOn::BlockingPool,
+                                [](const Invocation& inv) { return slot(inv); }, "{}"};
+
+  Invocation first = call("held", "{}");
+  first.reply = [&](qm::platform::Reply r) {
+    std::lock_guard lock(mu);
+    replies.push_back(std::move(r));
+  };
+  qm::shell::run_command(*t.app, first, held);
+  ASSERT_TRUE(qm::test::wait_until([&] {
+    std::lock_guard lock(mu);
+    return bodies == 1;
+  }));
+  EXPECT_FALSE(t.app->jobs.drain(20ms)) << "the running row is not one of the App's jobs";
+
+  qm::core::decide_exit(*t.app);
+  Invocation late = call("held", "{}");
+  late.reply = [&](qm::platform::Reply r) {
+    std::lock_guard lock(mu);
+    replies.push_back(std::move(r));
+  };
+  qm::shell::run_command(*t.app, late, held);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(replies.size(), 1u) << "the refused row answers before run_command returns";
+    ASSERT_FALSE(replies[0]);
+    EXPECT_EQ(replies[0].error(), qm::shell::kClosingReply);
+    open = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(t.app->jobs.drain(30s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(bodies, 1);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1].value(), true);
+  slot = nullptr;
 }
 
 }  // namespace

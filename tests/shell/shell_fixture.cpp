@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include <gtest/gtest.h>
+
 #include "account/credit_watcher.h"
 #include "shell/windows.h"
 
@@ -45,7 +47,7 @@ ShellFixture::ShellFixture(core::BuildSettings settings)
 
 ShellFixture::~ShellFixture() {
   core::decide_exit(*app);
-  account::wait_for_credit_checks(std::chrono::seconds(30));
+  EXPECT_TRUE(app->jobs.drain(std::chrono::seconds(30))) << "a job of the App still ran";
   shell::set_process_end(nullptr);
 }
 

@@ -171,7 +171,7 @@ TEST(Shutdown, NoRoadToTheEndLetsACheckInFlightShowItsOutcome) {
     // From another thread the input is only queued; the outcome queues behind it.
     std::thread([&] { road.take(f); }).join();
     held.release();
-    ASSERT_TRUE(qm::account::wait_for_credit_checks(30s));
+    ASSERT_TRUE(f.app->jobs.drain(30s));
     ASSERT_TRUE(f.shell.pump_until([&] { return !f.process_ends().empty(); }));
     f.shell.pump();
 

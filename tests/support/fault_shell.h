@@ -53,7 +53,7 @@ class FaultShell {
   }
   ~FaultShell() {
     core::decide_exit(*app);
-    account::wait_for_credit_checks(std::chrono::seconds(30));
+    EXPECT_TRUE(app->jobs.drain(std::chrono::seconds(30))) << "a job of the App still ran";
     shell::set_process_end(nullptr);
   }
 

@@ -18,6 +18,8 @@
 //  "env":{"QEL_HOME":..., "NUVET_RELAY_KEY":..., "MODLENS_NO_VARIANTS":...}}.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -111,7 +113,7 @@ class StartTimingGuard {
 class StandinHarness {
  public:
   explicit StandinHarness(TestApp& t, std::string token = "sk-qm-standin-token");
-  ~StandinHarness() { qm::harness::stop_harness(*t_.app); }
+  ~StandinHarness() { EXPECT_TRUE(qm::harness::stop_harness(*t_.app)) << "a job of the App still ran"; }
   StandinHarness(const StandinHarness&) = delete;
   StandinHarness& operator=(const StandinHarness&) = delete;
 

@@ -4,6 +4,7 @@
 // members keep their order, which WebKit's own value passing does not).
 #include <cstdio>
 
+#include "platform/bounded_json.h"
 #include "platform/gtk/shell_state.h"
 
 namespace qm::platform::gtk {
@@ -121,15 +122,23 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   OrderedJson args = OrderedJson::object();
   bool args_ok = true;
   gchar* json = jsc_value_to_json(value, 0);
+  // What the web process posts is read with the bounds of outside JSON, so no
+  // copy of it recurses on its depth.
   try {
-    auto message = OrderedJson::parse(json ? json : "null");
-    if (message.is_object() && message.contains("command") && message["command"].is_string()) {
-      command = message["command"].get<std::string>();
-      const auto& raw = message.contains("args") ? message["args"] : OrderedJson(nullptr);
-      OrderedJson parsed = raw.is_string() ? OrderedJson::parse(raw.get<std::string>()) : raw;
-      if (parsed.is_object()) {
-        args = std::move(parsed);
-      } else if (!parsed.is_null()) {
+    auto message = parse_bounded_ordered_json(json ? json : "null");
+    if (!message) {
+      args_ok = false;
+    } else if (message->is_object() && message->contains("command") && (*message)["command"].is_string()) {
+      command = (*message)["command"].get<std::string>();
+      OrderedJson raw = message->contains("args") ? std::move((*message)["args"]) : OrderedJson(nullptr);
+      if (raw.is_string()) {
+        auto parsed = parse_bounded_ordered_json(raw.get<std::string>());
+        raw = parsed ? std::move(*parsed) : OrderedJson(nullptr);
+        if (!parsed) args_ok = false;
+      }
+      if (raw.is_object()) {
+        args = std::move(raw);
+      } else if (!raw.is_null()) {
         args_ok = false;
       }
     }

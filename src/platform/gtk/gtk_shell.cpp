@@ -169,8 +169,13 @@ void GtkShell::unsubscribe(std::string_view window_label, std::string_view event
 
 void GtkShell::run_on_main(std::function<void()> work) { gtk::post_to_main(std::move(work)); }
 
-void GtkShell::start_timer(std::chrono::milliseconds delay, std::function<void()> work) {
-  if (work) gtk::post_to_main_after(delay, std::move(work));
+TimerId GtkShell::start_timer(std::chrono::milliseconds delay, std::function<void()> work) {
+  if (!work) work = [] {};
+  return gtk::start_main_timer(*state_, delay, std::move(work));
+}
+
+void GtkShell::cancel_timer(TimerId id) {
+  if (id != 0 && id <= G_MAXUINT) gtk::cancel_main_timer(*state_, static_cast<guint>(id));
 }
 
 void GtkShell::request_exit(int code) {

@@ -38,8 +38,9 @@ class GtkShell : public Shell {
                                                      std::int64_t handler) override;
   void unsubscribe(std::string_view window_label, std::string_view event, std::int64_t id) override;
   void run_on_main(std::function<void()> work) override;
-  // A GLib timeout on the main loop.
-  void start_timer(std::chrono::milliseconds delay, std::function<void()> work) override;
+  // A GLib timeout on the main loop; the id is its source id.
+  TimerId start_timer(std::chrono::milliseconds delay, std::function<void()> work) override;
+  void cancel_timer(TimerId id) override;
   void request_exit(int code) override;
   std::optional<Monitor> primary_monitor() override;
   std::expected<void, std::string> open_url(std::string_view url) override;

@@ -30,10 +30,44 @@ void post_to_main(std::function<void()> work) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), free_posted);
 }
 
-void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> work) {
+namespace {
+
+struct Timer {
+  ShellState* st;
+  guint id = 0;
+  std::function<void()> work;
+};
+
+gboolean fire_timer(gpointer data) {
+  auto* timer = static_cast<Timer*>(data);
+  {
+    // Also waits until start_main_timer has noted the id.
+    std::lock_guard lock(timer->st->timers_mutex);
+    if (timer->st->timers.erase(timer->id) == 0) return G_SOURCE_REMOVE;  // cancelled
+  }
+  return run_posted(&timer->work);
+}
+
+void free_timer(gpointer data) { delete static_cast<Timer*>(data); }
+
+}  // namespace
+
+guint start_main_timer(ShellState& st, std::chrono::milliseconds delay, std::function<void()> work) {
   auto ms = std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT);
-  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), run_posted, new std::function<void()>(std::move(work)),
-                     free_posted);
+  auto* timer = new Timer{&st, 0, std::move(work)};
+  std::lock_guard lock(st.timers_mutex);
+  timer->id = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), fire_timer, timer, free_timer);
+  st.timers.insert(timer->id);
+  return timer->id;
+}
+
+void cancel_main_timer(ShellState& st, guint id) {
+  // Under the lock: a source still in the set has not fired, so it still
+  // exists and removing it is safe; the loop does not hold its own lock
+  // while a callback waits for this one.
+  std::lock_guard lock(st.timers_mutex);
+  if (st.timers.erase(id) == 0) return;
+  g_source_remove(id);
 }
 
 void run_or_post(ShellState& st, std::function<void()> work) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,10 @@ struct ShellState {
   WebKitUserScript* bridge_script = nullptr;
   GdkPixbuf* default_icon = nullptr;
 
+  // GLib source ids of the timers not yet fired or cancelled (any thread).
+  std::mutex timers_mutex;
+  std::set<guint> timers;
+
   // Tray ids and their item ids, so set_menu_item_text can check on any thread.
   std::mutex trays_mutex;
   std::map<std::string, std::vector<std::string>, std::less<>> tray_items;
@@ -96,8 +101,10 @@ void run_or_post(ShellState& st, std::function<void()> work);
 // has ended (or ends) before the work ran.
 std::expected<void, std::string> run_on_main_and_wait(ShellState& st,
                                                       std::function<std::expected<void, std::string>()> work);
-// Queues work for the main loop after delay (safe from any thread).
-void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> work);
+// Runs work on the main loop after delay; the id is the GLib source's. Both
+// are safe from any thread.
+guint start_main_timer(ShellState& st, std::chrono::milliseconds delay, std::function<void()> work);
+void cancel_main_timer(ShellState& st, guint id);
 // Ends the loop with a status; run() returns it.
 void quit_loop(ShellState& st, int code);
 // Raises an exit run event once; returns when the handler returned.

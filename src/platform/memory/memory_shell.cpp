@@ -41,7 +41,12 @@ struct MemoryShell::Impl {
   std::int64_t next_listener_id = 1;
 
   std::chrono::milliseconds clock{0};
-  std::multimap<std::chrono::milliseconds, std::function<void()>> timers;
+  struct Timer {
+    TimerId id = 0;
+    std::function<void()> work;
+  };
+  std::multimap<std::chrono::milliseconds, Timer> timers;
+  TimerId next_timer = 1;
 
   bool on_main() const { return std::this_thread::get_id() == main_thread.load(); }
 };
@@ -371,10 +376,17 @@ void MemoryShell::unsubscribe(std::string_view window_label, std::string_view ev
 
 // ---- timers ----------------------------------------------------------------
 
-void MemoryShell::start_timer(std::chrono::milliseconds delay, std::function<void()> work) {
-  if (!work) return;
+TimerId MemoryShell::start_timer(std::chrono::milliseconds delay, std::function<void()> work) {
   std::lock_guard lock(impl_->m);
-  impl_->timers.emplace(impl_->clock + std::max(delay, std::chrono::milliseconds(0)), std::move(work));
+  const TimerId id = impl_->next_timer++;
+  if (!work) return id;
+  impl_->timers.emplace(impl_->clock + std::max(delay, std::chrono::milliseconds(0)), Impl::Timer{id, std::move(work)});
+  return id;
+}
+
+void MemoryShell::cancel_timer(TimerId id) {
+  std::lock_guard lock(impl_->m);
+  std::erase_if(impl_->timers, [id](const auto& entry) { return entry.second.id == id; });
 }
 
 void MemoryShell::advance_clock(std::chrono::milliseconds by) {
@@ -397,7 +409,7 @@ void MemoryShell::advance_clock(std::chrono::milliseconds by) {
           return;
         }
         impl_->clock = next->first;
-        work = std::move(next->second);
+        work = std::move(next->second.work);
         impl_->timers.erase(next);
       }
       try {

@@ -64,7 +64,8 @@ class MemoryShell : public Shell {
   void unsubscribe(std::string_view window_label, std::string_view event, std::int64_t id) override;
   void run_on_main(std::function<void()> work) override;
   // On the shell's own clock, which starts at 0 and moves only by advance_clock.
-  void start_timer(std::chrono::milliseconds delay, std::function<void()> work) override;
+  TimerId start_timer(std::chrono::milliseconds delay, std::function<void()> work) override;
+  void cancel_timer(TimerId id) override;
   void request_exit(int code) override;
   std::optional<Monitor> primary_monitor() override;
   std::expected<void, std::string> open_url(std::string_view url) override;

@@ -1,19 +1,20 @@
-#include "core/bounded_json.h"
+#include "platform/bounded_json.h"
 
 #include <optional>
 
-namespace qm::core {
+namespace qm::platform {
 
 namespace {
 
-using Json = nlohmann::json;
-using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
 
 enum class Limit { None, Depth, Count };
 
 // Builds the value as the library's own parser does, but stops the parse at
 // the first value past a bound; the library then unwinds without recursion.
+template <class Json>
 class BoundedSax {
+  using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
+
  public:
   explicit BoundedSax(Json& root) : dom_(root, false) {}
 
@@ -98,11 +99,10 @@ std::string depth_error(std::string_view text) {
   return "recursion limit exceeded";
 }
 
-}  // namespace
-
-std::expected<Json, std::string> parse_bounded_json(std::string_view text) {
+template <class Json>
+std::expected<Json, std::string> parse_bounded(std::string_view text) {
   Json root;
-  BoundedSax sax(root);
+  BoundedSax<Json> sax(root);
   if (Json::sax_parse(text.begin(), text.end(), &sax)) return root;
   switch (sax.limit()) {
     case Limit::Depth:
@@ -115,4 +115,14 @@ std::expected<Json, std::string> parse_bounded_json(std::string_view text) {
   return std::unexpected(sax.message().value_or("parse error"));
 }
 
-}  // namespace qm::core
+}  // namespace
+
+std::expected<nlohmann::json, std::string> parse_bounded_json(std::string_view text) {
+  return parse_bounded<nlohmann::json>(text);
+}
+
+std::expected<nlohmann::ordered_json, std::string> parse_bounded_ordered_json(std::string_view text) {
+  return parse_bounded<nlohmann::ordered_json>(text);
+}
+
+}  // namespace qm::platform

@@ -12,9 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_text.h"  // kJsonDepthLimit
+namespace qm::platform {
 
-namespace qm::core {
+// Lists and objects nested this deep are read; one more is "recursion limit
+// exceeded". The config.json reader and the reader of outside JSON share it.
+inline constexpr int kJsonDepthLimit = 127;
 
 // Values (objects, lists, keys' values and scalars) in one text. The largest
 // real reply, a school's roster, holds a few thousand; at this count the
@@ -25,5 +27,7 @@ inline constexpr std::size_t kJsonValueLimit = std::size_t{1} << 18;
 // for a syntax error, "recursion limit exceeded at line L column C" for a
 // nesting past the limit, "too many values (more than N)" past the count.
 std::expected<nlohmann::json, std::string> parse_bounded_json(std::string_view text);
+// The same, keeping the order of object members.
+std::expected<nlohmann::ordered_json, std::string> parse_bounded_ordered_json(std::string_view text);
 
-}  // namespace qm::core
+}  // namespace qm::platform
