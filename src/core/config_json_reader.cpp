@@ -13,6 +13,7 @@
 #include "core/app_config.h"
 #include "core/json_text.h"
 #include "core/text.h"
+#include "platform/float_text.h"
 #include "platform/try.h"
 
 namespace qm::core {
@@ -42,7 +43,7 @@ struct Number {
       case Kind::I64:
         return "integer `" + std::to_string(i) + "`";
       case Kind::F64:
-        return "floating point `" + float_display(f) + "`";
+        return "floating point `" + platform::float_display(f) + "`";
     }
     return {};
   }

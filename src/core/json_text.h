@@ -1,5 +1,5 @@
-// How the JSON texts show values: floats and strings in the readers' messages,
-// strings in config.json.
+// How the JSON texts show strings: in the readers' messages and in config.json
+// (floats: platform/float_text.h).
 #pragma once
 
 #include <string>
@@ -10,11 +10,6 @@
 namespace qm::core {
 
 using platform::kJsonDepthLimit;
-
-// A float as JSON type errors show it, in config.json and in page arguments
-// alike: the shortest digits that read back, "1500.0" or "0.0015" for moderate
-// magnitudes, "1.5e20" and "1e-7" beyond them.
-std::string float_display(double value);
 
 // A string quoted and escaped as the reader's messages show it.
 std::string rust_debug_string(std::string_view text);

@@ -1,7 +1,5 @@
 #include "platform/external_links.h"
 
-#include <array>
-
 #include "platform/ascii.h"
 
 namespace qm::platform {
@@ -34,6 +32,19 @@ std::string_view host_of(std::string_view rest) {
 
 }  // namespace
 
+const ExternalScheme* external_scheme_of(std::string_view uri) {
+  auto colon = uri.find(':');
+  if (colon == std::string_view::npos) return nullptr;
+  for (const auto& s : kExternalSchemes)
+    if (iequals_ascii(uri.substr(0, colon), s.name)) return &s;
+  return nullptr;
+}
+
+bool in_external_scope(std::string_view uri) {
+  const ExternalScheme* scheme = external_scheme_of(uri);
+  return scheme && (!scheme->hierarchical || uri.substr(scheme->name.size() + 1).starts_with("//"));
+}
+
 std::expected<void, std::string> check_external_uri(std::string_view uri) {
   if (uri.empty()) return std::unexpected(std::string("not a URI: empty"));
   for (std::size_t i = 0; i < uri.size(); ++i) {
@@ -48,12 +59,9 @@ std::expected<void, std::string> check_external_uri(std::string_view uri) {
   auto colon = uri.find(':');
   if (colon == std::string_view::npos || colon == 0 || !is_alpha(uri[0]))
     return std::unexpected(std::string("not a URI: no scheme"));
-  std::string scheme = lower_ascii(uri.substr(0, colon));
-  static constexpr std::array<std::string_view, 4> kSchemes{"http", "https", "mailto", "tel"};
-  bool known = false;
-  for (auto s : kSchemes) known = known || scheme == s;
-  if (!known) return std::unexpected("scheme not allowed: " + scheme);
-  if ((scheme == "http" || scheme == "https") && host_of(uri.substr(colon + 1)).empty())
+  const ExternalScheme* scheme = external_scheme_of(uri);
+  if (!scheme) return std::unexpected("scheme not allowed: " + lower_ascii(uri.substr(0, colon)));
+  if (scheme->hierarchical && host_of(uri.substr(colon + 1)).empty())
     return std::unexpected(std::string("not a URI: no host"));
   return {};
 }

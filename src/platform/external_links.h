@@ -3,6 +3,7 @@
 // its timing are trusted.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,10 +12,30 @@
 
 namespace qm::platform {
 
+// The schemes whose addresses may go to the system's handler. A scheme is
+// compared without regard to case (RFC 3986, 3.1), so "HTTPS:" is "https:".
+struct ExternalScheme {
+  std::string_view name;
+  bool hierarchical;  // "name://" and a host follow
+};
+inline constexpr std::array<ExternalScheme, 4> kExternalSchemes{{
+    {"mailto", false},
+    {"tel", false},
+    {"http", true},
+    {"https", true},
+}};
+
+// The row of uri's scheme, or nullptr when it has none of them.
+const ExternalScheme* external_scheme_of(std::string_view uri);
+
+// The quick test of a page's request to open an address: one of the schemes
+// above, and "//" after a hierarchical one ("http://*", "mailto:*").
+bool in_external_scope(std::string_view uri);
+
 // A URI that may go to the system's handler: only the characters of RFC 3986
 // (printable ASCII, so no white space or control characters) with well-formed
-// percent escapes, a scheme of http, https, mailto or tel, and for http and
-// https a host. The error says what is wrong.
+// percent escapes, a scheme of kExternalSchemes, and for http and https a
+// host. The error says what is wrong.
 std::expected<void, std::string> check_external_uri(std::string_view uri);
 
 // Whether a button press is a click of its own rather than the second press

@@ -1,94 +1,61 @@
 // The one routing of page calls. Backends only carry the call in and supply
 // subscribe, unsubscribe and open_url, so the answers (argument errors
 // included) read the same on every backend.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <memory>
 
+#include "platform/invocation_args.h"
 #include "platform/shell.h"
+#include "platform/shell_commands.h"
+#include "platform/try.h"
 
 namespace qm::platform {
 
 namespace {
 
-constexpr std::string_view kListen = "shell:event|listen";
-constexpr std::string_view kUnlisten = "shell:event|unlisten";
-constexpr std::string_view kOpenUrl = "shell:opener|open_url";
-constexpr std::string_view kAppName = "shell:app|name";
-constexpr std::string_view kAppVersion = "shell:app|version";
-
-// "listen" of "shell:event|listen", as the argument errors name it.
-std::string short_name(std::string_view command) {
-  auto bar = command.rfind('|');
-  return std::string(bar == std::string_view::npos ? command : command.substr(bar + 1));
+Reply listen(Shell& shell, const Invocation& inv) {
+  auto event = QM_TRY(arg_non_empty_text(inv, "event"));
+  auto handler = QM_TRY(arg_i64(inv, "handler"));
+  auto id = QM_TRY(shell.subscribe(inv.window_label, std::move(event), handler));
+  return OrderedJson(id);
 }
 
-std::string arg_error(std::string_view command, std::string_view key, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + short_name(command) + "`: " + std::string(reason);
+Reply unlisten(Shell& shell, const Invocation& inv) {
+  auto event = QM_TRY(arg_non_empty_text(inv, "event"));
+  auto id = QM_TRY(arg_i64(inv, "id"));
+  shell.unsubscribe(inv.window_label, event, id);
+  return OrderedJson(nullptr);
 }
 
-const OrderedJson* find_arg(const OrderedJson& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(std::string(key));
-  return it == args.end() ? nullptr : &*it;
+Reply open_url(Shell& shell, const Invocation& inv) {
+  auto url = QM_TRY(arg_non_empty_text(inv, "url"));
+  QM_TRY(shell.open_url(url));
+  return OrderedJson(nullptr);
 }
 
-std::expected<std::string, std::string> text_arg(const Invocation& inv, std::string_view key) {
-  const OrderedJson* v = find_arg(inv.args, key);
-  if (!v) {
-    return std::unexpected(
-        arg_error(inv.command, key, "command " + short_name(inv.command) + " missing required key " + std::string(key)));
-  }
-  if (!v->is_string() || v->get_ref<const std::string&>().empty())
-    return std::unexpected(arg_error(inv.command, key, "expected a non-empty string"));
-  return v->get<std::string>();
-}
+Reply app_name(Shell& shell, const Invocation&) { return OrderedJson(shell.config().app_name); }
+Reply app_version(Shell& shell, const Invocation&) { return OrderedJson(shell.config().app_version); }
 
-std::expected<std::int64_t, std::string> integer_arg(const Invocation& inv, std::string_view key) {
-  const OrderedJson* v = find_arg(inv.args, key);
-  if (!v) {
-    return std::unexpected(
-        arg_error(inv.command, key, "command " + short_name(inv.command) + " missing required key " + std::string(key)));
-  }
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-    return std::unexpected(arg_error(inv.command, key, "expected an integer"));
-  if (!v->is_number_integer()) return std::unexpected(arg_error(inv.command, key, "expected an integer"));
-  return v->get<std::int64_t>();
-}
-
-// The shell's own commands; none when the name is not one of them.
-std::optional<Reply> shell_command(Shell& shell, const RunConfig& config, const Invocation& inv) {
-  const std::string& cmd = inv.command;
-  if (cmd == kListen) {
-    auto event = text_arg(inv, "event");
-    if (!event) return std::unexpected(event.error());
-    auto handler = integer_arg(inv, "handler");
-    if (!handler) return std::unexpected(handler.error());
-    auto id = shell.subscribe(inv.window_label, std::move(*event), *handler);
-    if (!id) return std::unexpected(id.error());
-    return OrderedJson(*id);
-  }
-  if (cmd == kUnlisten) {
-    auto event = text_arg(inv, "event");
-    if (!event) return std::unexpected(event.error());
-    auto id = integer_arg(inv, "id");
-    if (!id) return std::unexpected(id.error());
-    shell.unsubscribe(inv.window_label, *event, *id);
-    return OrderedJson(nullptr);
-  }
-  if (cmd == kOpenUrl) {
-    auto url = text_arg(inv, "url");
-    if (!url) return std::unexpected(url.error());
-    auto opened = shell.open_url(*url);
-    if (!opened) return std::unexpected(opened.error());
-    return OrderedJson(nullptr);
-  }
-  if (cmd == kAppName) return OrderedJson(config.app_name);
-  if (cmd == kAppVersion) return OrderedJson(config.app_version);
-  return std::nullopt;
-}
+constexpr std::array<ShellCommand, 5> kShellCommands{{
+    {"shell:event|listen", "", listen},
+    {"shell:event|unlisten", "", unlisten},
+    {"shell:opener|open_url", "url", open_url},
+    {"shell:app|name", "", app_name},
+    {"shell:app|version", "", app_version},
+}};
 
 }  // namespace
+
+std::span<const ShellCommand> shell_commands() { return kShellCommands; }
+
+const ShellCommand* find_shell_command(std::string_view name) {
+  auto it = std::find_if(kShellCommands.begin(), kShellCommands.end(),
+                         [&](const ShellCommand& c) { return c.name == name; });
+  return it == kShellCommands.end() ? nullptr : &*it;
+}
 
 Replier reply_once(Replier reply) {
   auto used = std::make_shared<std::atomic<bool>>(false);
@@ -98,19 +65,21 @@ Replier reply_once(Replier reply) {
   };
 }
 
-void route_invocation(Shell& shell, const RunConfig& config, Invocation inv) {
+void route_invocation(Shell& shell, Invocation inv) {
   // Guarded here rather than trusted to every replier.
   inv.reply = reply_once(std::move(inv.reply));
+  const RunConfig& config = shell.config();
   const std::string cmd = inv.command;
+  const ShellCommand* own = find_shell_command(cmd);
 
-  std::string open_target;
-  if (cmd == kOpenUrl) {
-    if (const OrderedJson* url = find_arg(inv.args, "url"); url && url->is_string()) open_target = url->get<std::string>();
+  std::string checked_url;
+  if (own && !own->url_arg.empty()) {
+    if (const OrderedJson* url = find_arg(inv, own->url_arg); url && url->is_string()) checked_url = url->get<std::string>();
   }
-  bool allowed = config.guard ? config.guard(cmd, inv.window_label, inv.remote, open_target) : !inv.remote;
+  bool allowed = config.guard ? config.guard(cmd, inv.window_label, inv.remote, checked_url) : !inv.remote;
   if (!allowed) return inv.reply(std::unexpected("command " + cmd + " not allowed"));
 
-  if (auto answer = shell_command(shell, config, inv)) return inv.reply(std::move(*answer));
+  if (own) return inv.reply(own->run(shell, inv));
 
   Replier reply = inv.reply;
   bool handled = false;

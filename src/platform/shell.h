@@ -5,10 +5,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -125,7 +127,8 @@ struct Invocation {
 };
 
 // Decides whether a page may run a command (shell commands and the client's).
-// For "shell:opener|open_url" the url argument is passed too.
+// For a shell command that opens an address (its row's url_arg) the address
+// is passed too.
 using CommandGuard = std::function<bool(std::string_view command, std::string_view window_label, bool remote,
                                         std::string_view open_url)>;
 
@@ -147,27 +150,48 @@ struct RunConfig {
   std::function<void(const std::vector<std::string>& args, const std::string& cwd)> on_second_instance;
 };
 
+enum class WindowOp { Show, Hide, Unminimize, Focus, Recall };
+
+// The rules every backend shares live here; a backend supplies only the
+// primitives (the *_impl members), so the in-memory shell behaves as the
+// desktop one does:
+// - run_on_main always queues, also on the main thread: the work runs after
+//   the caller's own work, as in any event loop;
+// - window operations run on the main thread, in the order they were asked:
+//   at once when the caller is there, else queued (create_window waits);
+// - a later launch of the client, whichever backend, arrives through
+//   deliver_second_launch and reaches RunConfig::on_second_instance on the
+//   main thread.
 class Shell {
  public:
   virtual ~Shell() = default;
 
   // Runs the event loop; returns the exit code once on_run_event let it end
   // (the client normally ends the process from on_run_event itself).
-  virtual int run(RunConfig config) = 0;
+  int run(RunConfig config);
+  // What run() was given; read it on the main thread.
+  const RunConfig& config() const { return config_; }
+
+  void run_on_main(std::function<void()> work);
 
   // Window operations may be called from any thread; failures are ignored by
-  // callers, so they report nothing.
-  virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
-  virtual bool window_exists(std::string_view label) = 0;
-  virtual void show_window(std::string_view label) = 0;
-  virtual void hide_window(std::string_view label) = 0;
-  virtual void unminimize_window(std::string_view label) = 0;
-  virtual void focus_window(std::string_view label) = 0;
-  virtual void set_window_title(std::string_view label, std::string_view title) = 0;
+  // callers, so they report nothing. create_window waits for the main thread
+  // and fails when its loop is gone.
+  std::expected<void, std::string> create_window(const WindowSpec& spec);
+  bool window_exists(std::string_view label) { return window_exists_impl(label); }
+  void show_window(std::string_view label) { window_op(label, WindowOp::Show); }
+  void hide_window(std::string_view label) { window_op(label, WindowOp::Hide); }
+  void unminimize_window(std::string_view label) { window_op(label, WindowOp::Unminimize); }
+  void focus_window(std::string_view label) { window_op(label, WindowOp::Focus); }
   // Loads the window's own address again when its page has left the site it
   // was made for (an outside page, about:blank); a page of that site stays.
-  virtual void recall_window(std::string_view label) = 0;
-  virtual void add_window_listener(std::string_view label, WindowListener listener) = 0;
+  void recall_window(std::string_view label) { window_op(label, WindowOp::Recall); }
+  void set_window_title(std::string_view label, std::string_view title);
+  void add_window_listener(std::string_view label, WindowListener listener);
+
+  // A later launch of the client, handed over by the single-instance lock
+  // (any thread); on_second_instance gets it on the main thread.
+  void deliver_second_launch(std::vector<std::string> args, std::string cwd);
 
   virtual std::expected<void, std::string> create_tray(TraySpec spec) = 0;
   virtual std::expected<void, std::string> set_menu_item_text(std::string_view tray_id, std::string_view item_id,
@@ -176,11 +200,10 @@ class Shell {
   // To every page listening for the event.
   virtual void emit(std::string_view event, const OrderedJson& payload) = 0;
   // A page's subscription to an event, made in the invoking window; the id is
-  // what the page unsubscribes with. Only route_invocation calls these.
+  // what the page unsubscribes with. Only the shell's own commands call these.
   virtual std::expected<std::int64_t, std::string> subscribe(std::string_view window_label, std::string event,
                                                              std::int64_t handler) = 0;
   virtual void unsubscribe(std::string_view window_label, std::string_view event, std::int64_t id) = 0;
-  virtual void run_on_main(std::function<void()> work) = 0;
   // Runs work once on the main thread after delay, from the event loop's own
   // clock (the memory backend's clock moves only when a test advances it).
   // Safe from any thread.
@@ -191,11 +214,44 @@ class Shell {
   virtual void request_exit(int code) = 0;
   virtual std::optional<Monitor> primary_monitor() = 0;
   virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
+
+ protected:
+  // Sets what config() answers, for a backend that starts without run().
+  void adopt_config(RunConfig config) { config_ = std::move(config); }
+  // Runs work on the main thread and waits for its result; fails when the
+  // loop has ended (or ends) before the work ran, or cannot run it yet.
+  std::expected<void, std::string> run_on_main_and_wait(std::function<std::expected<void, std::string>()> work);
+  // The loop runs no more work: waits for it fail from now on.
+  void end_main_loop();
+
+  // The event loop, with config() set.
+  virtual int run_impl() = 0;
+  // Queues work for the main loop; safe from any thread, also before it runs.
+  virtual void post_impl(std::function<void()> work) = 0;
+  virtual bool on_main_thread_impl() const = 0;
+  // The main loop can apply window work now (a toolkit may need its start first).
+  virtual bool loop_ready_impl() const = 0;
+  // Main thread only, except window_exists_impl (any thread).
+  virtual std::expected<void, std::string> create_window_impl(const WindowSpec& spec) = 0;
+  virtual bool window_exists_impl(std::string_view label) = 0;
+  virtual void window_op_impl(const std::string& label, WindowOp op) = 0;
+  virtual void set_window_title_impl(const std::string& label, const std::string& title) = 0;
+  virtual void add_window_listener_impl(const std::string& label, WindowListener listener) = 0;
+
+ private:
+  // At once on a ready main thread, else queued.
+  void on_main(std::function<void()> work);
+  void window_op(std::string_view label, WindowOp op);
+
+  RunConfig config_;
+  std::mutex wait_mu_;
+  std::condition_variable wait_cv_;
+  bool loop_ended_ = false;
 };
 
 // Routes one call from a page, on the main thread, the same way in every
 // backend: the guard, then the shell's own commands, then the client's
 // handler, then "not found". inv.reply is answered exactly once.
-void route_invocation(Shell& shell, const RunConfig& config, Invocation inv);
+void route_invocation(Shell& shell, Invocation inv);
 
 }  // namespace qm::platform

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "harness/commands.h"
 #include "harness/data_package.h"
+#include "platform/invocation_args.h"
 #include "platform/tasks.h"
 #include "platform/try.h"
 #include "shell/windows.h"
@@ -19,6 +20,10 @@ namespace qm::shell {
 
 namespace {
 
+using platform::arg_optional_text;
+using platform::arg_optional_u16;
+using platform::arg_text;
+using platform::arg_u64;
 using platform::Invocation;
 using platform::OrderedJson;
 using platform::Reply;
@@ -59,7 +64,7 @@ Reply quit(core::App& app) {
 Bound bind_save_setup(const Invocation& inv) {
   QM_BIND(token, arg_text(inv, "token"));
   QM_BIND(server, arg_optional_text(inv, "server"));
-  QM_BIND(port, arg_optional_port(inv, "port"));
+  QM_BIND(port, arg_optional_u16(inv, "port"));
   return Body([token, server, port](core::App& app) { return to_reply(harness::save_setup(app, token, server, port)); });
 }
 
@@ -69,7 +74,7 @@ Bound bind_activate(const Invocation& inv) {
 }
 
 Bound bind_pin_login(const Invocation& inv) {
-  QM_BIND(id, arg_child_id(inv, "childId"));
+  QM_BIND(id, arg_u64(inv, "childId"));
   QM_BIND(pin, arg_text(inv, "pin"));
   return Body([id, pin](core::App& app) { return to_reply(account::pin_login(app, id, pin)); });
 }

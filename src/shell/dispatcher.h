@@ -62,12 +62,4 @@ void run_command(core::App& app, platform::Invocation& inv, const Command& comma
 // The crash text with its "{}" filled by the failure's description.
 std::string crash_reply(const Command& command, std::string_view failure);
 
-// Argument extraction, in the shell's wording on failure.
-std::expected<std::string, std::string> arg_text(const platform::Invocation& inv, std::string_view key);
-std::expected<std::optional<std::string>, std::string> arg_optional_text(const platform::Invocation& inv,
-                                                                         std::string_view key);
-std::expected<std::optional<std::uint16_t>, std::string> arg_optional_port(const platform::Invocation& inv,
-                                                                           std::string_view key);
-std::expected<std::uint64_t, std::string> arg_child_id(const platform::Invocation& inv, std::string_view key);
-
 }  // namespace qm::shell

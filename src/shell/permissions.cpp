@@ -1,28 +1,17 @@
 #include "shell/permissions.h"
 
-#include <algorithm>
-#include <array>
 
+#include "platform/external_links.h"
+#include "platform/shell_commands.h"
 #include "shell/dispatcher.h"
 
 namespace qm::shell {
 
 namespace {
 
-struct ShellGrant {
-  std::string_view command;
-  std::string_view window_pattern;  // glob, matched against the whole label
-};
-
-constexpr std::array kShellGrants{
-    ShellGrant{"shell:event|listen", "main"},
-    ShellGrant{"shell:event|unlisten", "main"},
-    ShellGrant{"shell:opener|open_url", "main"},
-    ShellGrant{"shell:app|name", "main"},
-    ShellGrant{"shell:app|version", "main"},
-};
-
-constexpr std::array<std::string_view, 4> kOpenUrlPatterns{"mailto:*", "tel:*", "http://*", "https://*"};
+// The one grant: every command of the shell's table, to window `main` only
+// (a glob, matched against the whole label).
+constexpr std::string_view kShellGrantWindow = "main";
 
 }  // namespace
 
@@ -54,15 +43,10 @@ bool command_allowed(std::string_view command, std::string_view window_label, bo
   // Other names that are not the shell's pass on, so that the dispatcher
   // answers them as not found rather than as refused.
   if (!command.starts_with("shell:")) return true;
-  for (const auto& g : kShellGrants) {
-    if (g.command != command) continue;
-    if (!glob_match(g.window_pattern, window_label)) return false;
-    if (command == "shell:opener|open_url")
-      return std::any_of(kOpenUrlPatterns.begin(), kOpenUrlPatterns.end(),
-                         [&](std::string_view p) { return glob_match(p, url); });
-    return true;
-  }
-  return false;
+  const platform::ShellCommand* own = platform::find_shell_command(command);
+  if (!own || !glob_match(kShellGrantWindow, window_label)) return false;
+  // The opener's scope: mail, phone and web addresses, whatever the case of their scheme.
+  return own->url_arg.empty() || platform::in_external_scope(url);
 }
 
 }  // namespace qm::shell

@@ -74,14 +74,12 @@ T* keep_alive(T* object) {
 }  // namespace
 
 std::optional<Prepared> prepare(platform::Shell& shell, StartOptions options) {
-  // Lives as long as the process: threads and handlers hold references.
-  static std::atomic<core::App*> app_slot{nullptr};
-
   if (options.single_instance) {
+    // A launch that arrives while we still start waits in the shell's queue
+    // until the loop runs, and then takes the road every launch takes.
     auto instance = platform::acquire_single_instance(
-        core::kIdentifier, options.args, [](const std::vector<std::string>& args, const std::string& cwd) {
-          if (core::App* app = app_slot.load())
-            app->shell.run_on_main([app, args, cwd] { on_second_instance(*app, args, cwd); });
+        core::kIdentifier, options.args, [&shell](const std::vector<std::string>& args, const std::string& cwd) {
+          shell.deliver_second_launch(args, cwd);
         });
     if (!instance) {
       // Without the lock another client may run: never a second one.
@@ -105,7 +103,6 @@ std::optional<Prepared> prepare(platform::Shell& shell, StartOptions options) {
   app->watch_interval = options.watch_interval;
   // The only instance: whatever a dead run left is ours to put right.
   recover_after_dead_runs(*app);
-  app_slot.store(app);
 
   platform::RunConfig config;
   config.identifier = core::kIdentifier;

@@ -96,6 +96,14 @@ TEST(ParseBoundedOrderedJson, KeepsMemberOrderAndTheSameBounds) {
   EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 149");
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's shadow memory is several times what the parse touches; the
+// plain build holds the real bound.
+constexpr long kPeakMiB = 1024;
+#else
+constexpr long kPeakMiB = 256;
+#endif
+
 long status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -174,7 +182,7 @@ TEST(ParseBoundedJson, AReplyOfTheFullByteBoundCostsAtMost256MebibytesWhateverIt
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_GE(above_mib, 0) << "the shape is longer than the bound";
-    EXPECT_LE(above_mib, 256);
+    EXPECT_LE(above_mib, kPeakMiB);
     std::printf("%-24s peak %ld MiB above idle\n", s.title, above_mib);
   }
 }

@@ -111,7 +111,7 @@ void handle_line(qm::platform::MemoryShell& shell, const std::string& text) {
     shell.deliver_close(msg["close"].get<std::string>());
   } else if (msg.contains("second_instance")) {
     const auto& s = msg["second_instance"];
-    shell.deliver_second_instance(s.value("args", std::vector<std::string>{}), s.value("cwd", std::string()));
+    shell.deliver_second_launch(s.value("args", std::vector<std::string>{}), s.value("cwd", std::string()));
   } else if (msg.contains("advance")) {
     // The shell's timers (the credit watcher's wait) run on a clock that only
     // these lines move, so a script decides when a check happens.

@@ -30,7 +30,12 @@ using HarnessStop = HarnessStartFixture;
 TEST_F(HarnessStop, ClosingTheHarnessWindowStopsTheChildAndEndsTheClient) {
   ASSERT_TRUE(spawn_qel(app()));
   ASSERT_TRUE(wait_status(RunStatus::ready())) << status().text();
-  ASSERT_TRUE(wait_until([&] { return t.shell.window("qel").has_value(); }));
+  // The window is the client's once its close listener is on it (the start
+  // adds it right after the window, from its own thread).
+  ASSERT_TRUE(t.shell.pump_until([&] {
+    auto qel = t.shell.window("qel");
+    return qel && !qel->listeners.empty();
+  }));
   const int pid = (*h.wait_record())["pid"].get<int>();
   t.shell.deliver_close("qel");
   ASSERT_TRUE(t.shell.pump_until([&] { return !t.shell.exit_requests().empty(); }));
@@ -61,7 +66,7 @@ TEST_F(HarnessStop, KillChildLeavesNoProcessOfTheHarnessGroupAndLogsEachStep) {
             (std::vector<std::string>{"kill_child enter", "child handle present: true", "child.kill() -> Ok(())",
                                       "port: Some(" + std::to_string(h.port) + ")", "kill_child done"}));
   // kill_child does not touch the status; the watcher leaves Ready as it is.
-  EXPECT_TRUE(wait_until([&] { return app().jobs.running() == 0; }));
+  EXPECT_TRUE(t.shell.pump_until([&] { return app().jobs.running() == 0; }));
   EXPECT_EQ(status(), RunStatus::ready());
 
   fs::remove(h.exit_log);
@@ -132,7 +137,7 @@ TEST_F(HarnessStop, AChildStoppedOnPurposeIsNotReportedAsAnUnexpectedEnd) {
   // As finishing a class does: the status leaves Ready around the stop.
   app().state.set_status(RunStatus::idle());
   kill_child(app());
-  ASSERT_TRUE(wait_until([&] { return app().jobs.running() == 0; }));
+  ASSERT_TRUE(t.shell.pump_until([&] { return app().jobs.running() == 0; }));
   EXPECT_EQ(status(), RunStatus::idle());
 }
 

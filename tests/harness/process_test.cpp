@@ -61,7 +61,7 @@ TEST_F(HarnessStart, ReachesReadyWithTheExactCommandLineEnvironmentAndFolder) {
   }
   EXPECT_TRUE(child_stored());
 
-  ASSERT_TRUE(wait_until([&] { return t.shell.window("qel").has_value(); }));
+  ASSERT_TRUE(t.shell.pump_until([&] { return t.shell.window("qel").has_value(); }));
   auto qel = t.shell.window("qel");
   const auto& spec = qel->spec;
   ASSERT_TRUE(std::holds_alternative<platform::ExternalUrl>(spec.content));
@@ -215,7 +215,7 @@ TEST_F(HarnessStart, ARestartKillsTheOldChildAndItsEndDoesNotReportOverTheNewSta
 TEST_F(HarnessStart, ASecondStartOnlyShowsTheExistingWindowAtItsOldAddress) {
   ASSERT_TRUE(spawn_qel(app()));
   ASSERT_TRUE(wait_status(RunStatus::ready()));
-  ASSERT_TRUE(wait_until([&] { return t.shell.window("qel").has_value(); }));
+  ASSERT_TRUE(t.shell.pump_until([&] { return t.shell.window("qel").has_value(); }));
   const std::uint16_t old_port = h.port;
   const std::uint16_t new_port = test::free_port();
   save_config_with([&](core::AppConfig& c) { c.port = new_port; });
@@ -224,7 +224,7 @@ TEST_F(HarnessStart, ASecondStartOnlyShowsTheExistingWindowAtItsOldAddress) {
 
   ASSERT_TRUE(spawn_qel(app()));
   ASSERT_TRUE(wait_status(RunStatus::ready())) << status().text();
-  ASSERT_TRUE(wait_until([&] { return t.shell.window("qel")->visible; }));
+  ASSERT_TRUE(t.shell.pump_until([&] { return t.shell.window("qel")->visible; }));
   EXPECT_FALSE(t.shell.window("main")->visible);
   int creates = 0;
   std::vector<std::string> after_create;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -245,6 +247,45 @@ TEST_F(MemoryShellTest, RecordsWindowOperationsOnlyForExistingWindows) {
   EXPECT_EQ(ops[2].op, "title");
   EXPECT_EQ(ops[2].text, "Quillmoth 学习助手");
   EXPECT_EQ(shell.window("main")->title, "Quillmoth 学习助手");
+}
+
+TEST_F(MemoryShellTest, RunOnMainQueuesAlsoWhenCalledOnTheMainThread) {
+  std::vector<std::string> order;
+  shell.run_on_main([&] { order.push_back("queued"); });
+  order.push_back("caller");
+  EXPECT_EQ(order, std::vector<std::string>{"caller"});
+  shell.pump();
+  EXPECT_EQ(order, (std::vector<std::string>{"caller", "queued"}));
+}
+
+// As on the desktop: another thread's window operations wait for the main
+// thread and keep their order there; create_window waits for its result.
+TEST_F(MemoryShellTest, WindowOperationsFromAnotherThreadRunOnTheMainThreadInTheirOrder) {
+  const auto main_id = std::this_thread::get_id();
+  std::mutex mu;
+  std::vector<std::string> seen;
+  shell.on_window_op = [&](const RecordedWindowOp& op) {
+    std::lock_guard lock(mu);
+    seen.push_back(op.label + ":" + op.op + (std::this_thread::get_id() == main_id ? "@main" : "@other"));
+  };
+  std::expected<void, std::string> made;
+  std::atomic<bool> listening = false;
+  std::thread worker([&] {
+    shell.hide_window("main");
+    shell.set_window_title("main", "t");
+    made = shell.create_window({.label = "tip", .content = AppPage{"status-tip.html"}});
+    shell.add_window_listener("tip", [](WindowEvent&) {});
+    shell.focus_window("tip");
+    listening = true;
+  });
+  ASSERT_TRUE(shell.pump_until([&] {
+    std::lock_guard lock(mu);
+    return listening && seen.size() == 4;
+  }));
+  worker.join();
+  EXPECT_TRUE(made);
+  EXPECT_EQ(seen, (std::vector<std::string>{"main:hide@main", "main:title@main", "tip:create@main", "tip:focus@main"}));
+  EXPECT_EQ(shell.window("tip")->listeners.size(), 1u);
 }
 
 TEST(MemoryShell, RunEndsWithTheCodeOfAnExitRequestedFromAnotherThread) {

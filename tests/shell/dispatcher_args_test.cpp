@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "platform/invocation_args.h"
 #include "shell/dispatcher.h"
 #include "support/test_support.h"
 
@@ -50,7 +51,7 @@ TEST(DispatcherArguments, ReadOptionalPortsAndRejectWhatIsNotOne) {
        "invalid args `port` for command `save_setup`: invalid type: floating point `1e20`, expected u16", 0},
   };
   for (const auto& c : cases) {
-    auto r = qm::shell::arg_optional_port(call("save_setup", c.args), "port");
+    auto r = qm::platform::arg_optional_u16(call("save_setup", c.args), "port");
     if (c.error) {
       ASSERT_FALSE(r) << c.args;
       EXPECT_EQ(r.error(), c.error);
@@ -62,28 +63,28 @@ TEST(DispatcherArguments, ReadOptionalPortsAndRejectWhatIsNotOne) {
 }
 
 TEST(DispatcherArguments, ReadChildIdsOnlyAsNonNegativeIntegers) {
-  EXPECT_EQ(*qm::shell::arg_child_id(call("pin_login", R"({"childId":12})"), "childId"), 12u);
-  EXPECT_EQ(*qm::shell::arg_child_id(call("pin_login", R"({"childId":18446744073709551615})"), "childId"),
+  EXPECT_EQ(*qm::platform::arg_u64(call("pin_login", R"({"childId":12})"), "childId"), 12u);
+  EXPECT_EQ(*qm::platform::arg_u64(call("pin_login", R"({"childId":18446744073709551615})"), "childId"),
             18446744073709551615ull);
   for (const char* bad : {R"({"childId":"12"})", R"({"childId":-1})", R"({"childId":12.0})", R"({"childId":1e3})",
                           R"({"childId":null})", R"({"child_id":12})"}) {
-    auto r = qm::shell::arg_child_id(call("pin_login", bad), "childId");
+    auto r = qm::platform::arg_u64(call("pin_login", bad), "childId");
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().starts_with("invalid args `childId` for command `pin_login`: ")) << r.error();
   }
-  EXPECT_EQ(qm::shell::arg_child_id(call("pin_login", R"({"child_id":12})"), "childId").error(),
+  EXPECT_EQ(qm::platform::arg_u64(call("pin_login", R"({"child_id":12})"), "childId").error(),
             "invalid args `childId` for command `pin_login`: command pin_login missing required key childId");
 }
 
 TEST(DispatcherArguments, ReadTextsAndOptionalTexts) {
-  EXPECT_EQ(*qm::shell::arg_text(call("activate", R"({"code":"AB"})"), "code"), "AB");
-  EXPECT_EQ(qm::shell::arg_text(call("activate", R"({"code":5})"), "code").error(),
+  EXPECT_EQ(*qm::platform::arg_text(call("activate", R"({"code":"AB"})"), "code"), "AB");
+  EXPECT_EQ(qm::platform::arg_text(call("activate", R"({"code":5})"), "code").error(),
             "invalid args `code` for command `activate`: invalid type: integer `5`, expected a string");
-  EXPECT_EQ(qm::shell::arg_text(call("activate", R"({"code":null})"), "code").error(),
+  EXPECT_EQ(qm::platform::arg_text(call("activate", R"({"code":null})"), "code").error(),
             "invalid args `code` for command `activate`: invalid type: null, expected a string");
-  EXPECT_FALSE(qm::shell::arg_optional_text(call("save_setup", R"({})"), "server")->has_value());
-  EXPECT_FALSE(qm::shell::arg_optional_text(call("save_setup", R"({"server":null})"), "server")->has_value());
-  EXPECT_FALSE(qm::shell::arg_optional_text(call("save_setup", R"({"server":[1]})"), "server"));
+  EXPECT_FALSE(qm::platform::arg_optional_text(call("save_setup", R"({})"), "server")->has_value());
+  EXPECT_FALSE(qm::platform::arg_optional_text(call("save_setup", R"({"server":null})"), "server")->has_value());
+  EXPECT_FALSE(qm::platform::arg_optional_text(call("save_setup", R"({"server":[1]})"), "server"));
 }
 
 // The table is the command set: names in order, where each body runs.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/external_links.h"
+#include "platform/shell_commands.h"
 #include "shell/dispatcher.h"
 #include "shell/permissions.h"
 
@@ -64,6 +66,36 @@ TEST(CommandPermissions, GrantEveryRowOfTheDispatcherTableToLocalPagesOnly) {
     EXPECT_TRUE(qm::shell::is_client_command(row.name)) << row.name;
     EXPECT_TRUE(qm::shell::command_allowed(row.name, "status-tip", false, "")) << row.name;
     EXPECT_FALSE(qm::shell::command_allowed(row.name, "main", true, "")) << row.name;
+  }
+}
+
+// The shell's grant reads the shell's own table: every row from window main
+// on a local page, nothing elsewhere.
+TEST(CommandPermissions, GrantEveryRowOfTheShellTableToWindowMainOnly) {
+  ASSERT_EQ(qm::platform::shell_commands().size(), 5u);
+  for (const auto& row : qm::platform::shell_commands()) {
+    const char* url = row.url_arg.empty() ? "" : "https://x";
+    EXPECT_TRUE(qm::shell::command_allowed(row.name, "main", false, url)) << row.name;
+    EXPECT_FALSE(qm::shell::command_allowed(row.name, "status-tip", false, url)) << row.name;
+    EXPECT_FALSE(qm::shell::command_allowed(row.name, "main", true, url)) << row.name;
+  }
+}
+
+// One list of schemes, compared without regard to case (RFC 3986): what the
+// page may ask to open is what the system's handler is then given.
+TEST(CommandPermissions, OpenAnAddressExactlyWhenTheSystemsHandlerTakesIt) {
+  const struct {
+    const char* url;
+    bool opens;
+  } cases[] = {
+      {"HTTPS://x", true},        {"https://x", true},          {"Http://example.com/a", true},
+      {"MAILTO:a@b.c", true},     {"Tel:123", true},            {"FILE:///etc/passwd", false},
+      {"file:///etc/passwd", false}, {"JavaScript:alert(1)", false}, {"httpsx://x", false},
+      {"http:x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qm::shell::command_allowed("shell:opener|open_url", "main", false, c.url), c.opens) << c.url;
+    EXPECT_EQ(qm::platform::check_external_uri(c.url).has_value(), c.opens) << c.url;
   }
 }
 

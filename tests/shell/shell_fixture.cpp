@@ -9,10 +9,14 @@
 
 namespace qm::test {
 
-ShellFixture::ShellFixture(core::BuildSettings settings)
+ShellFixture::ShellFixture(core::BuildSettings settings) : ShellFixture(std::move(settings), false, nullptr) {}
+
+ShellFixture::ShellFixture(core::BuildSettings settings, bool single_instance,
+                           const std::function<void(platform::RunConfig&)>& before_start)
     : xdg_config_("XDG_CONFIG_HOME", (root / "config").string()),
       xdg_data_("XDG_DATA_HOME", (root / "data").string()),
       xdg_state_("XDG_STATE_HOME", (root / "state").string()),
+      xdg_runtime_("XDG_RUNTIME_DIR", (root / "run").string()),
       tmpdir_("TMPDIR", (root / "tmp").string()),
       home_("HOME", (root / "home").string()),
       autostart_("QUILLMOTH_AUTOSTART", std::nullopt) {
@@ -38,9 +42,13 @@ ShellFixture::ShellFixture(core::BuildSettings settings)
   shell::StartOptions options;
   options.settings = std::move(settings);
   options.resource_dir = root / "resources";
-  options.single_instance = false;
+  options.single_instance = single_instance;
+  std::filesystem::create_directories(root / "run");
+  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);  // a runtime folder is private
   auto prepared = shell::prepare(shell, options);
+  if (!prepared) throw std::runtime_error("another client holds the instance");
   app = prepared->app;
+  if (before_start) before_start(prepared->config);
   auto started = shell.start(std::move(prepared->config));
   if (!started) throw std::runtime_error(started.error());
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@ namespace qm::test {
 class ShellFixture {
  public:
   explicit ShellFixture(core::BuildSettings settings = loopback_settings());
+  // With the single-instance lock (in a runtime folder of its own), and a
+  // chance to look at the configuration before the shell starts on it.
+  ShellFixture(core::BuildSettings settings, bool single_instance,
+               const std::function<void(platform::RunConfig&)>& before_start);
   ~ShellFixture();
 
   // What the shell was asked in the order it happened: "window:<label>:<op>",
@@ -29,7 +34,7 @@ class ShellFixture {
   core::App* app = nullptr;
 
  private:
-  EnvGuard xdg_config_, xdg_data_, xdg_state_, tmpdir_, home_, autostart_;
+  EnvGuard xdg_config_, xdg_data_, xdg_state_, xdg_runtime_, tmpdir_, home_, autostart_;
   mutable std::mutex mu_;
   std::vector<std::string> timeline_;
   std::vector<int> ends_;

@@ -7,6 +7,7 @@
 #include "core/app_config.h"
 #include "core/exit_log.h"
 #include "harness/process.h"
+#include "platform/single_instance.h"
 #include "shell/shell_fixture.h"
 #include "shell/startup.h"
 #include "support/test_support.h"
@@ -97,9 +98,34 @@ TEST(TrayIcon, OnlyAReleasedLeftClickShowsWindowMain) {
 TEST(SecondLaunch, ShowsWindowMainWhateverItsArguments) {
   ShellFixture f;
   f.shell.deliver_close("main");
-  f.shell.deliver_second_instance({"--x", "y"}, "/");
+  f.shell.deliver_second_launch({"--x", "y"}, "/");
   f.shell.pump();
   EXPECT_TRUE(f.shell.window("main")->visible);
+}
+
+// The launch comes in through the single-instance lock as on the desktop, and
+// reaches the client through the shell's one second-launch road.
+TEST(SecondLaunch, ALaunchHandedOverByTheLockTakesTheShellsRoadToWindowMain) {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> roads;
+  ShellFixture f(qm::test::loopback_settings(), true, [&](qm::platform::RunConfig& config) {
+    config.on_second_instance = [&, client = config.on_second_instance](const std::vector<std::string>& args,
+                                                                         const std::string& cwd) {
+      {
+        std::lock_guard lock(mu);
+        roads.push_back(args);
+      }
+      client(args, cwd);
+    };
+  });
+  f.shell.deliver_close("main");
+  ASSERT_FALSE(f.shell.window("main")->visible);
+  auto second = qm::platform::acquire_single_instance(qm::core::kIdentifier, {"quillmoth", "--extra"}, nullptr);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_EQ(second->role, qm::platform::InstanceRole::HandedOver);
+  ASSERT_TRUE(f.shell.pump_until([&] { return f.shell.window("main")->visible; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(roads, (std::vector<std::vector<std::string>>{{"quillmoth", "--extra"}}));
 }
 
 TEST(SecondLaunch, WithoutAnyFolderForTheLockALaunchSaysSoInOneLineAndEndsWithZero) {

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -113,7 +115,20 @@ class StartTimingGuard {
 class StandinHarness {
  public:
   explicit StandinHarness(TestApp& t, std::string token = "sk-qm-standin-token");
-  ~StandinHarness() { EXPECT_TRUE(qm::harness::stop_harness(*t_.app)) << "a job of the App still ran"; }
+  // Stops on another thread while this one pumps the shell: a start's
+  // companion may be waiting for the main thread to open window qel.
+  // (Inline: the support library does not link the harness layer.)
+  ~StandinHarness() {
+    std::atomic<bool> stopped{false};
+    bool drained = false;
+    std::thread stopper([&] {
+      drained = qm::harness::stop_harness(*t_.app);
+      stopped = true;
+    });
+    t_.shell.pump_until([&] { return stopped.load(); }, 40000);
+    stopper.join();
+    EXPECT_TRUE(drained) << "a job of the App still ran";
+  }
   StandinHarness(const StandinHarness&) = delete;
   StandinHarness& operator=(const StandinHarness&) = delete;
 

@@ -160,7 +160,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   std::string url = current ? current : "";
   Invocation inv{.command = command, .args = std::move(args), .window_label = entry->label,
                  .remote = !is_app_uri(url), .url = url, .reply = replier};
-  route_invocation(*st.shell, st.config, std::move(inv));
+  route_invocation(*st.shell, std::move(inv));
   return TRUE;
 }
 

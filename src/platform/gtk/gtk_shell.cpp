@@ -1,5 +1,5 @@
-// GtkShell: the run loop and the Shell operations, each carried to the main
-// thread where GTK may be touched.
+// GtkShell: the run loop and the GTK primitives behind the Shell operations
+// (the base class carries them to the main thread, where GTK may be touched).
 #include "platform/gtk/gtk_shell.h"
 
 #include <algorithm>
@@ -29,11 +29,7 @@ gboolean on_exit_signal(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void set_phase(gtk::ShellState& st, gtk::Phase phase) {
-  std::lock_guard lock(st.phase_mutex);
-  st.phase = phase;
-  st.phase_changed.notify_all();
-}
+void set_phase(gtk::ShellState& st, gtk::Phase phase) { st.phase = phase; }
 
 }  // namespace
 
@@ -41,13 +37,13 @@ GtkShell::GtkShell() : state_(std::make_unique<gtk::ShellState>()) { state_->she
 
 GtkShell::~GtkShell() = default;
 
-int GtkShell::run(RunConfig config) {
+int GtkShell::run_impl() {
   auto& st = *state_;
   st.main_thread = std::this_thread::get_id();
-  st.config = std::move(config);
+  const RunConfig& config = this->config();
   if (!gtk_init_check(nullptr, nullptr)) fail_to_run("cannot open the display");
 
-  st.default_icon = gtk::pixbuf_from_icon(st.config.default_icon);
+  st.default_icon = gtk::pixbuf_from_icon(config.default_icon);
   if (st.default_icon) gtk_window_set_default_icon(st.default_icon);
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_exit_signal, &st);
 
@@ -55,11 +51,11 @@ int GtkShell::run(RunConfig config) {
 #ifdef QM_TEST_HOOKS
   gtk::start_test_hook(st);
 #endif
-  if (auto made = gtk::make_window(st, st.config.main_window); !made) fail_to_run(made.error());
-  if (st.config.setup) {
+  if (auto made = gtk::make_window(st, config.main_window); !made) fail_to_run(made.error());
+  if (config.setup) {
     std::expected<void, std::string> done;
     try {
-      done = st.config.setup();
+      done = config.setup();
     } catch (const std::exception& e) {
       done = std::unexpected(std::string(e.what()));
     } catch (...) {
@@ -69,69 +65,46 @@ int GtkShell::run(RunConfig config) {
   }
   if (!st.quit_requested) gtk_main();
   set_phase(st, gtk::Phase::Ended);
+  end_main_loop();
   return st.exit_code;
 }
 
-std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec) {
-  auto& st = *state_;
-  return gtk::run_on_main_and_wait(st, [&st, spec] { return gtk::make_window(st, spec); });
+void GtkShell::post_impl(std::function<void()> work) { gtk::post_to_main(std::move(work)); }
+
+bool GtkShell::on_main_thread_impl() const { return gtk::on_main_thread(*state_); }
+
+bool GtkShell::loop_ready_impl() const { return state_->phase.load() == gtk::Phase::Running; }
+
+std::expected<void, std::string> GtkShell::create_window_impl(const WindowSpec& spec) {
+  return gtk::make_window(*state_, spec);
 }
 
-bool GtkShell::window_exists(std::string_view label) { return gtk::find_window(*state_, label) != nullptr; }
+bool GtkShell::window_exists_impl(std::string_view label) { return gtk::find_window(*state_, label) != nullptr; }
 
-void GtkShell::show_window(std::string_view label) {
-  auto& st = *state_;
-  gtk::run_or_post(st, [&st, label = std::string(label)] {
-    if (auto entry = gtk::find_window(st, label)) gtk_widget_show(entry->window);
-  });
+void GtkShell::window_op_impl(const std::string& label, WindowOp op) {
+  auto entry = gtk::find_window(*state_, label);
+  if (!entry) return;
+  switch (op) {
+    case WindowOp::Show: return gtk_widget_show(entry->window);
+    case WindowOp::Hide: return gtk_widget_hide(entry->window);
+    case WindowOp::Unminimize: return gtk_window_deiconify(GTK_WINDOW(entry->window));
+    case WindowOp::Focus: return gtk_window_present(GTK_WINDOW(entry->window));
+    case WindowOp::Recall: return gtk::recall_webview(*entry);
+  }
 }
 
-void GtkShell::hide_window(std::string_view label) {
-  auto& st = *state_;
-  gtk::run_or_post(st, [&st, label = std::string(label)] {
-    if (auto entry = gtk::find_window(st, label)) gtk_widget_hide(entry->window);
-  });
+void GtkShell::set_window_title_impl(const std::string& label, const std::string& title) {
+  if (auto entry = gtk::find_window(*state_, label)) gtk_window_set_title(GTK_WINDOW(entry->window), title.c_str());
 }
 
-void GtkShell::unminimize_window(std::string_view label) {
-  auto& st = *state_;
-  gtk::run_or_post(st, [&st, label = std::string(label)] {
-    if (auto entry = gtk::find_window(st, label)) gtk_window_deiconify(GTK_WINDOW(entry->window));
-  });
-}
-
-void GtkShell::focus_window(std::string_view label) {
-  auto& st = *state_;
-  gtk::run_or_post(st, [&st, label = std::string(label)] {
-    if (auto entry = gtk::find_window(st, label)) gtk_window_present(GTK_WINDOW(entry->window));
-  });
-}
-
-void GtkShell::set_window_title(std::string_view label, std::string_view title) {
-  auto& st = *state_;
-  gtk::run_or_post(st, [&st, label = std::string(label), title = std::string(title)] {
-    if (auto entry = gtk::find_window(st, label)) gtk_window_set_title(GTK_WINDOW(entry->window), title.c_str());
-  });
-}
-
-void GtkShell::recall_window(std::string_view label) {
-  auto& st = *state_;
-  gtk::run_or_post(st, [&st, label = std::string(label)] {
-    if (auto entry = gtk::find_window(st, label)) gtk::recall_webview(*entry);
-  });
-}
-
-void GtkShell::add_window_listener(std::string_view label, WindowListener listener) {
-  auto& st = *state_;
-  gtk::run_or_post(st, [&st, label = std::string(label), listener = std::move(listener)]() mutable {
-    if (auto entry = gtk::find_window(st, label)) entry->listeners.push_back(std::move(listener));
-  });
+void GtkShell::add_window_listener_impl(const std::string& label, WindowListener listener) {
+  if (auto entry = gtk::find_window(*state_, label)) entry->listeners.push_back(std::move(listener));
 }
 
 std::expected<void, std::string> GtkShell::create_tray(TraySpec spec) {
   auto& st = *state_;
   auto shared = std::make_shared<TraySpec>(std::move(spec));
-  return gtk::run_on_main_and_wait(st, [&st, shared] { return gtk::make_tray(st, std::move(*shared)); });
+  return run_on_main_and_wait([&st, shared] { return gtk::make_tray(st, std::move(*shared)); });
 }
 
 std::expected<void, std::string> GtkShell::set_menu_item_text(std::string_view tray_id, std::string_view item_id,
@@ -167,8 +140,6 @@ void GtkShell::unsubscribe(std::string_view window_label, std::string_view event
   gtk::unsubscribe_page(*state_, window_label, event, id);
 }
 
-void GtkShell::run_on_main(std::function<void()> work) { gtk::post_to_main(std::move(work)); }
-
 TimerId GtkShell::start_timer(std::chrono::milliseconds delay, std::function<void()> work) {
   if (!work) work = [] {};
   return gtk::start_main_timer(*state_, delay, std::move(work));
@@ -192,9 +163,8 @@ void GtkShell::request_exit(int code) {
 }
 
 std::optional<Monitor> GtkShell::primary_monitor() {
-  auto& st = *state_;
   auto result = std::make_shared<std::optional<Monitor>>();
-  auto done = gtk::run_on_main_and_wait(st, [result]() -> std::expected<void, std::string> {
+  auto done = run_on_main_and_wait([result]() -> std::expected<void, std::string> {
     *result = gtk::query_primary_monitor();
     return {};
   });

@@ -79,32 +79,6 @@ void run_or_post(ShellState& st, std::function<void()> work) {
   }
 }
 
-std::expected<void, std::string> run_on_main_and_wait(ShellState& st,
-                                                      std::function<std::expected<void, std::string>()> work) {
-  if (on_main_thread(st)) {
-    if (st.phase.load() != Phase::Running) return std::unexpected(std::string("the shell is not running"));
-    return work();
-  }
-  if (st.phase.load() == Phase::Ended) return std::unexpected(std::string("the shell is no longer running"));
-
-  struct Slot {
-    bool done = false;
-    std::expected<void, std::string> result;
-  };
-  auto slot = std::make_shared<Slot>();
-  post_to_main([&st, slot, work = std::move(work)] {
-    auto result = work();
-    std::lock_guard lock(st.phase_mutex);
-    slot->result = std::move(result);
-    slot->done = true;
-    st.phase_changed.notify_all();
-  });
-  std::unique_lock lock(st.phase_mutex);
-  st.phase_changed.wait(lock, [&] { return slot->done || st.phase.load() == Phase::Ended; });
-  if (!slot->done) return std::unexpected(std::string("the shell is no longer running"));
-  return std::move(slot->result);
-}
-
 void quit_loop(ShellState& st, int code) {
   st.exit_code = code;
   st.quit_requested = true;
@@ -114,9 +88,10 @@ void quit_loop(ShellState& st, int code) {
 void raise_run_event(ShellState& st, const RunEvent& event) {
   if (st.exit_handled) return;
   st.exit_handled = true;
-  if (!st.config.on_run_event) return;
+  const auto& handler = st.shell->config().on_run_event;
+  if (!handler) return;
   try {
-    st.config.on_run_event(event);
+    handler(event);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "shell: run-event handler failed: %s\n", e.what());
   } catch (...) {

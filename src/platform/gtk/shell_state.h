@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,14 +49,11 @@ struct TrayEntry;
 enum class Phase { NotStarted, Running, Ended };
 
 struct ShellState {
-  Shell* shell = nullptr;  // the GtkShell this is the state of, for route_invocation
-  RunConfig config;
+  Shell* shell = nullptr;  // the GtkShell this is the state of; its config() is what run() was given
   std::thread::id main_thread = std::this_thread::get_id();
 
   // Read from any thread; written on the main thread.
   std::atomic<Phase> phase{Phase::NotStarted};
-  std::mutex phase_mutex;
-  std::condition_variable phase_changed;  // wakes threads waiting for main-thread work
 
   int exit_code = 0;
   bool quit_requested = false;  // the loop is to end (also when asked before it ran)
@@ -97,10 +93,6 @@ bool on_main_thread(const ShellState& st);
 void post_to_main(std::function<void()> work);
 // Runs work now when on the main thread, else queues it.
 void run_or_post(ShellState& st, std::function<void()> work);
-// Runs work on the main thread and waits for its result; fails when the loop
-// has ended (or ends) before the work ran.
-std::expected<void, std::string> run_on_main_and_wait(ShellState& st,
-                                                      std::function<std::expected<void, std::string>()> work);
 // Runs work on the main loop after delay; the id is the GLib source's. Both
 // are safe from any thread.
 guint start_main_timer(ShellState& st, std::chrono::milliseconds delay, std::function<void()> work);

@@ -137,7 +137,7 @@ std::expected<std::filesystem::path, std::string> write_icon_file(const ShellSta
   std::filesystem::path dir = env("XDG_RUNTIME_DIR").value_or("");
   std::error_code ec;
   if (dir.empty() || !std::filesystem::is_directory(dir, ec)) dir = temp_dir();
-  std::string name = file_safe(st.config.identifier.empty() ? "tray" : st.config.identifier) + "-" + file_safe(tray_id);
+  std::string name = file_safe(st.shell->config().identifier.empty() ? "tray" : st.shell->config().identifier) + "-" + file_safe(tray_id);
   auto path = dir / (name + ".png");
   auto partial = dir / (name + ".png.part");
   GError* error = nullptr;

@@ -42,9 +42,9 @@ void serve_app_request(WebKitURISchemeRequest* request, gpointer data) {
     if (host && g_ascii_strcasecmp(host, kAppHost) == 0 && path && path[0] == '/') key = path;
     g_uri_unref(uri);
   }
-  if (!key.empty() && st->config.assets) {
+  if (!key.empty() && st->shell->config().assets) {
     try {
-      body = st->config.assets(key);
+      body = st->shell->config().assets(key);
     } catch (...) {
       body.reset();
     }
@@ -57,7 +57,7 @@ void serve_app_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 std::string data_folder(const ShellState& st, const char* leaf) {
-  auto folders = resolve_folders(st.config.identifier, std::filesystem::path());
+  auto folders = resolve_folders(st.shell->config().identifier, std::filesystem::path());
   if (!folders) return {};
   return (folders->data_dir / leaf).string();
 }

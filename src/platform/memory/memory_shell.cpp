@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/external_links.h"
+#include "platform/try.h"
 
 namespace qm::platform {
 
@@ -27,7 +28,6 @@ struct MemoryShell::Impl {
   bool loop_ended = false;
   int exit_code = 0;
 
-  RunConfig config;
   std::map<std::string, MemoryWindow, std::less<>> windows;
   std::optional<TraySpec> tray;
   bool tray_text_fails = false;
@@ -102,72 +102,63 @@ bool MemoryShell::pump_until(const std::function<bool()>& pred, int timeout_ms) 
   }
 }
 
-void MemoryShell::run_on_main(std::function<void()> work) {
-  if (!work) return;
-  if (impl_->on_main()) {
-    work();
-    return;
-  }
-  {
-    std::lock_guard lock(impl_->m);
-    impl_->queue.push_back(std::move(work));
-  }
+void MemoryShell::post_impl(std::function<void()> work) {
+  // Notified under the lock: once the work has run, the poster is done with
+  // the shell, so a test may drop the shell right after it saw the work.
+  std::lock_guard lock(impl_->m);
+  impl_->queue.push_back(std::move(work));
   impl_->cv.notify_all();
 }
+
+bool MemoryShell::on_main_thread_impl() const { return impl_->on_main(); }
 
 // Queues an input; when the caller is the main thread and no pump is
 // running, it is handled at once.
 void MemoryShell::post(std::function<void()> work) {
-  {
-    std::lock_guard lock(impl_->m);
-    impl_->queue.push_back(std::move(work));
-  }
-  impl_->cv.notify_all();
+  post_impl(std::move(work));
   if (impl_->on_main() && !impl_->pumping) pump();
 }
 
 std::expected<void, std::string> MemoryShell::start(RunConfig config) {
-  std::function<std::expected<void, std::string>()> setup;
-  WindowSpec main_window;
+  impl_->main_thread = std::this_thread::get_id();
+  adopt_config(std::move(config));
+  return start_adopted();
+}
+
+std::expected<void, std::string> MemoryShell::start_adopted() {
+  impl_->main_thread = std::this_thread::get_id();
   {
     std::lock_guard lock(impl_->m);
-    impl_->main_thread = std::this_thread::get_id();
-    impl_->config = std::move(config);
     impl_->loop_ended = false;
-    setup = impl_->config.setup;
-    main_window = impl_->config.main_window;
   }
-  if (!main_window.label.empty()) {
-    if (auto made = create_window(main_window); !made) return made;
+  if (!config().main_window.label.empty()) {
+    QM_TRY(create_window(config().main_window));
   }
-  if (setup) return setup();
+  if (config().setup) return config().setup();
   return {};
 }
 
-int MemoryShell::run(RunConfig config) {
-  impl_->main_thread = std::this_thread::get_id();
-  if (auto started = start(std::move(config)); !started) {
+int MemoryShell::run_impl() {
+  if (auto started = start_adopted(); !started) {
     std::fprintf(stderr, "error while running application: setup failed: %s\n", started.error().c_str());
     return 1;
   }
   for (;;) {
     pump();
     std::unique_lock lock(impl_->m);
-    if (impl_->loop_ended) return impl_->exit_code;
+    if (impl_->loop_ended) break;
     impl_->cv.wait(lock, [&] { return !impl_->queue.empty() || impl_->loop_ended; });
-    if (impl_->loop_ended && impl_->queue.empty()) return impl_->exit_code;
+    if (impl_->loop_ended && impl_->queue.empty()) break;
   }
+  end_main_loop();
+  std::lock_guard lock(impl_->m);
+  return impl_->exit_code;
 }
 
 // Runs the run-event handler on the main thread; an exit or exit request
 // that went through it ends run().
 void MemoryShell::handle_run_event(const RunEvent& event) {
-  std::function<void(const RunEvent&)> handler;
-  {
-    std::lock_guard lock(impl_->m);
-    handler = impl_->config.on_run_event;
-  }
-  if (handler) handler(event);
+  if (config().on_run_event) config().on_run_event(event);
   {
     std::lock_guard lock(impl_->m);
     impl_->loop_ended = true;
@@ -193,7 +184,7 @@ void MemoryShell::deliver_run_event(RunEvent event) {
 
 // ---- windows -------------------------------------------------------------
 
-std::expected<void, std::string> MemoryShell::create_window(const WindowSpec& spec) {
+std::expected<void, std::string> MemoryShell::create_window_impl(const WindowSpec& spec) {
   RecordedWindowOp op{spec.label, "create", page_or_url(spec), spec};
   {
     std::lock_guard lock(impl_->m);
@@ -210,16 +201,16 @@ std::expected<void, std::string> MemoryShell::create_window(const WindowSpec& sp
   return {};
 }
 
-bool MemoryShell::window_exists(std::string_view label) {
+bool MemoryShell::window_exists_impl(std::string_view label) {
   std::lock_guard lock(impl_->m);
   return impl_->windows.find(label) != impl_->windows.end();
 }
 
 // Applies change to an existing window and records op; nothing for a
 // missing window.
-void MemoryShell::window_op(std::string_view label, const char* name, std::string text,
+void MemoryShell::record_op(const std::string& label, const char* name, std::string text,
                             const std::function<void(MemoryWindow&)>& change) {
-  RecordedWindowOp op{std::string(label), name, std::move(text), std::nullopt};
+  RecordedWindowOp op{label, name, std::move(text), std::nullopt};
   {
     std::lock_guard lock(impl_->m);
     auto it = impl_->windows.find(label);
@@ -230,27 +221,21 @@ void MemoryShell::window_op(std::string_view label, const char* name, std::strin
   if (on_window_op) on_window_op(op);
 }
 
-void MemoryShell::show_window(std::string_view label) {
-  window_op(label, "show", "", [](MemoryWindow& w) { w.visible = true; });
-}
-void MemoryShell::hide_window(std::string_view label) {
-  window_op(label, "hide", "", [](MemoryWindow& w) { w.visible = false; });
-}
-void MemoryShell::unminimize_window(std::string_view label) {
-  window_op(label, "unminimize", "", [](MemoryWindow& w) { w.minimized = false; });
-}
-void MemoryShell::focus_window(std::string_view label) {
-  window_op(label, "focus", "", [](MemoryWindow&) {});
-}
-void MemoryShell::recall_window(std::string_view label) {
-  window_op(label, "recall", "", [](MemoryWindow&) {});
-}
-void MemoryShell::set_window_title(std::string_view label, std::string_view title) {
-  std::string t(title);
-  window_op(label, "title", t, [t](MemoryWindow& w) { w.title = t; });
+void MemoryShell::window_op_impl(const std::string& label, WindowOp op) {
+  switch (op) {
+    case WindowOp::Show: return record_op(label, "show", "", [](MemoryWindow& w) { w.visible = true; });
+    case WindowOp::Hide: return record_op(label, "hide", "", [](MemoryWindow& w) { w.visible = false; });
+    case WindowOp::Unminimize: return record_op(label, "unminimize", "", [](MemoryWindow& w) { w.minimized = false; });
+    case WindowOp::Focus: return record_op(label, "focus", "", [](MemoryWindow&) {});
+    case WindowOp::Recall: return record_op(label, "recall", "", [](MemoryWindow&) {});
+  }
 }
 
-void MemoryShell::add_window_listener(std::string_view label, WindowListener listener) {
+void MemoryShell::set_window_title_impl(const std::string& label, const std::string& title) {
+  record_op(label, "title", title, [&title](MemoryWindow& w) { w.title = title; });
+}
+
+void MemoryShell::add_window_listener_impl(const std::string& label, WindowListener listener) {
   std::lock_guard lock(impl_->m);
   auto it = impl_->windows.find(label);
   if (it != impl_->windows.end()) it->second.listeners.push_back(std::move(listener));
@@ -332,7 +317,7 @@ void MemoryShell::deliver_tray(TrayIconEvent event) {
   });
 }
 
-// ---- events, second launches, commands -----------------------------------
+// ---- events, commands -----------------------------------
 
 void MemoryShell::emit(std::string_view event, const OrderedJson& payload) {
   RecordedEvent rec{std::string(event), payload};
@@ -343,20 +328,9 @@ void MemoryShell::emit(std::string_view event, const OrderedJson& payload) {
   if (on_event) on_event(rec);
 }
 
-void MemoryShell::deliver_second_instance(std::vector<std::string> args, std::string cwd) {
-  post([this, args = std::move(args), cwd = std::move(cwd)] {
-    std::function<void(const std::vector<std::string>&, const std::string&)> handler;
-    {
-      std::lock_guard lock(impl_->m);
-      handler = impl_->config.on_second_instance;
-    }
-    if (handler) handler(args, cwd);
-  });
-}
-
 void MemoryShell::deliver_invoke(Invocation inv) {
   // The config is written by start() on the main thread, where this runs.
-  post([this, inv = std::move(inv)]() mutable { route_invocation(*this, impl_->config, std::move(inv)); });
+  post([this, inv = std::move(inv)]() mutable { route_invocation(*this, std::move(inv)); });
 }
 
 std::expected<std::int64_t, std::string> MemoryShell::subscribe(std::string_view window_label, std::string event,
@@ -443,7 +417,7 @@ std::optional<Monitor> MemoryShell::primary_monitor() {
 }
 
 std::expected<void, std::string> MemoryShell::open_url(std::string_view url) {
-  if (auto checked = check_external_uri(url); !checked) return checked;
+  QM_TRY(check_external_uri(url));
   std::lock_guard lock(impl_->m);
   impl_->urls.emplace_back(url);
   return {};

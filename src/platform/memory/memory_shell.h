@@ -1,7 +1,7 @@
 // In-memory shell: records every window operation, title, tray text, emitted
 // event and exit request, and lets a test deliver menu clicks, tray clicks,
-// close requests, second launches, invocations and run events. Work handed to
-// the main thread runs on the thread that drives run() (or pump()).
+// close requests, invocations and run events. Work handed to the main thread
+// runs on the thread that drives run() (or pump()).
 #pragma once
 
 #include <chrono>
@@ -44,17 +44,6 @@ class MemoryShell : public Shell {
   MemoryShell();
   ~MemoryShell() override;
 
-  // Shell
-  int run(RunConfig config) override;
-  std::expected<void, std::string> create_window(const WindowSpec& spec) override;
-  bool window_exists(std::string_view label) override;
-  void show_window(std::string_view label) override;
-  void hide_window(std::string_view label) override;
-  void unminimize_window(std::string_view label) override;
-  void focus_window(std::string_view label) override;
-  void set_window_title(std::string_view label, std::string_view title) override;
-  void recall_window(std::string_view label) override;
-  void add_window_listener(std::string_view label, WindowListener listener) override;
   std::expected<void, std::string> create_tray(TraySpec spec) override;
   std::expected<void, std::string> set_menu_item_text(std::string_view tray_id, std::string_view item_id,
                                                       std::string_view text) override;
@@ -62,7 +51,6 @@ class MemoryShell : public Shell {
   std::expected<std::int64_t, std::string> subscribe(std::string_view window_label, std::string event,
                                                      std::int64_t handler) override;
   void unsubscribe(std::string_view window_label, std::string_view event, std::int64_t id) override;
-  void run_on_main(std::function<void()> work) override;
   // On the shell's own clock, which starts at 0 and moves only by advance_clock.
   TimerId start_timer(std::chrono::milliseconds delay, std::function<void()> work) override;
   void cancel_timer(TimerId id) override;
@@ -74,8 +62,10 @@ class MemoryShell : public Shell {
   // thread; pump() runs queued main-thread work; the deliver_* calls queue an
   // input and run it on the main thread. The main thread is the one that last
   // called start(), run() or pump() (at first, the constructing one); called
-  // there outside of queued work, deliver_*, request_exit and run_on_main
-  // take effect before they return.
+  // there outside of queued work, deliver_* and request_exit take effect
+  // before they return. Work handed over with run_on_main, a second launch
+  // and window operations from other threads wait for the next pump, as
+  // they wait for the next turn of a real event loop.
   std::expected<void, std::string> start(RunConfig config);
   void pump();
   // Waits (bounded) until pred holds, pumping main-thread work meanwhile.
@@ -84,7 +74,6 @@ class MemoryShell : public Shell {
   void deliver_menu(const std::string& item_id);
   void deliver_tray(TrayIconEvent event);
   void deliver_close(const std::string& label);  // close request; closes unless a listener cancels
-  void deliver_second_instance(std::vector<std::string> args, std::string cwd);
   void deliver_run_event(RunEvent event);
   // Routes the call as every backend does (route_invocation); the reply
   // arrives through inv.reply (possibly later, from another thread).
@@ -118,11 +107,23 @@ class MemoryShell : public Shell {
   std::function<void(const std::string& item_id, const std::string& text)> on_tray_text;
   std::function<void(int code)> on_exit_request;
 
+ protected:
+  int run_impl() override;
+  void post_impl(std::function<void()> work) override;
+  bool on_main_thread_impl() const override;
+  bool loop_ready_impl() const override { return true; }
+  std::expected<void, std::string> create_window_impl(const WindowSpec& spec) override;
+  bool window_exists_impl(std::string_view label) override;
+  void window_op_impl(const std::string& label, WindowOp op) override;
+  void set_window_title_impl(const std::string& label, const std::string& title) override;
+  void add_window_listener_impl(const std::string& label, WindowListener listener) override;
+
  private:
   struct Impl;
+  std::expected<void, std::string> start_adopted();
   void post(std::function<void()> work);
   void handle_run_event(const RunEvent& event);
-  void window_op(std::string_view label, const char* name, std::string text,
+  void record_op(const std::string& label, const char* name, std::string text,
                  const std::function<void(MemoryWindow&)>& change);
   std::unique_ptr<Impl> impl_;
 };

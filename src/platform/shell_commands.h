@@ -1,0 +1,24 @@
+// The shell's own commands, one row each, answered before the client's
+// handler. Permission checks take their names from here.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "platform/shell.h"
+
+namespace qm::platform {
+
+struct ShellCommand {
+  std::string_view name;
+  // The argument holding an address that the guard checks as well (opening
+  // a URL); empty for none.
+  std::string_view url_arg;
+  Reply (*run)(Shell& shell, const Invocation& inv);
+};
+
+std::span<const ShellCommand> shell_commands();
+// Exact, case-sensitive; nullptr when the name is not one of the shell's.
+const ShellCommand* find_shell_command(std::string_view name);
+
+}  // namespace qm::platform
