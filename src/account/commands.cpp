@@ -10,6 +10,7 @@
 #include "core/app_config.h"
 #include "platform/bounded_json.h"
 #include "core/text.h"
+#include "platform/try.h"
 
 namespace qm::account {
 
@@ -56,17 +57,16 @@ std::string failure_text(const Json& body, std::string_view fallback) {
 
 Result login_with(core::App& app, const core::AccountCall& call, std::string_view fallback,
                   bool pin_statuses) {
-  auto reply = send_and_read(app, call, kConnectRetry);
-  if (!reply) return std::unexpected(reply.error());
-  if (!is_2xx(reply->status)) {
-    if (pin_statuses && reply->status == 404) return std::unexpected(std::string("口令不对,再试一次,或请老师帮忙重置"));
-    if (pin_statuses && reply->status == 429) {
+  auto reply = QM_TRY(send_and_read(app, call, kConnectRetry));
+  if (!is_2xx(reply.status)) {
+    if (pin_statuses && reply.status == 404) return std::unexpected(std::string("口令不对,再试一次,或请老师帮忙重置"));
+    if (pin_statuses && reply.status == 429) {
       return std::unexpected(std::string("尝试太多次了,歇一分钟再试,或请老师帮忙"));
     }
-    return std::unexpected(failure_text(reply->body, fallback));
+    return std::unexpected(failure_text(reply.body, fallback));
   }
-  if (auto done = complete_login(app, reply->body); !done) return std::unexpected(done.error());
-  return reply->body;
+  QM_TRY(complete_login(app, reply.body));
+  return reply.body;
 }
 
 bool is_pin(std::string_view pin) {
@@ -113,10 +113,9 @@ Result roster_unguarded(core::App& app) {
   core::AccountCall call;
   call.path = "roster";
   call.timeout = std::chrono::seconds(15);
-  auto reply = send_and_read(app, call, kConnectRetry, "网络初始化失败:{}");
-  if (!reply) return std::unexpected(reply.error());
-  if (!is_2xx(reply->status)) return std::unexpected(failure_text(reply->body, "名册获取失败,请稍后再试"));
-  return reply->body;
+  auto reply = QM_TRY(send_and_read(app, call, kConnectRetry, "网络初始化失败:{}"));
+  if (!is_2xx(reply.status)) return std::unexpected(failure_text(reply.body, "名册获取失败,请稍后再试"));
+  return reply.body;
 }
 
 Result account_status_unguarded(core::App& app) {
@@ -125,10 +124,9 @@ Result account_status_unguarded(core::App& app) {
   core::AccountCall call;
   call.path = "status";
   call.query = "machine_id=" + core::url_encode_component(compute_machine_id());
-  auto reply = send_and_read(app, call, "无法连接账户服务({})");
-  if (!reply) return std::unexpected(reply.error());
-  if (!is_2xx(reply->status)) return std::unexpected(failure_text(reply->body, "状态查询失败"));
-  return reply->body;
+  auto reply = QM_TRY(send_and_read(app, call, "无法连接账户服务({})"));
+  if (!is_2xx(reply.status)) return std::unexpected(failure_text(reply.body, "状态查询失败"));
+  return reply.body;
 }
 
 }  // namespace

@@ -3,18 +3,14 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
-#include <nlohmann/json.hpp>
 #include <string>
 
-namespace qm::core {
-struct App;
-}
+#include "core/command_result.h"
 
 namespace qm::account {
 
-using Json = nlohmann::json;
-using Result = std::expected<Json, std::string>;
+using core::Json;
+using core::Result;
 
 Result activate(qm::core::App& app, const std::string& code);
 Result roster(qm::core::App& app);

@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "harness/process.h"
 #include "harness/qel_home.h"
+#include "platform/try.h"
 
 namespace qm::account {
 
@@ -81,13 +82,12 @@ std::expected<void, std::string> complete_login(core::App& app, const json& repl
   const core::AppConfig saved_login = core::config_or_default(app, core::load_config(app));
   core::AppConfig config = saved_login;
 
-  auto home = harness::ensure_qel_home(app);
-  if (!home) return std::unexpected(home.error());
-  const fs::path archived = *home / "archived";
+  auto home = QM_TRY(harness::ensure_qel_home(app));
+  const fs::path archived = home / "archived";
 
   // What an interrupted login or fetch left is put right for the saved login
   // first, so the previous desk below is really the saved child's.
-  if (auto settled = core::settle_desk(*home, config); !settled) return std::unexpected(settled.error());
+  QM_TRY(core::settle_desk(home, config));
 
   // From the archive until the save, the marker says whose desk the home
   // holds; a failed step gives the home back to the saved child.
@@ -95,7 +95,7 @@ std::expected<void, std::string> complete_login(core::App& app, const json& repl
   const bool switching = previous && (!new_child || *new_child != *previous);
   auto undo = [&](std::string text) -> std::expected<void, std::string> {
     if (switching) {
-      if (auto back = core::gather_desk(*home, saved_login); !back) std::cerr << back.error() << std::endl;
+      if (auto back = core::gather_desk(home, saved_login); !back) std::cerr << back.error() << std::endl;
     }
     return std::unexpected(std::move(text));
   };
@@ -103,18 +103,16 @@ std::expected<void, std::string> complete_login(core::App& app, const json& repl
     // A harness left running would write the previous child's sessions into
     // whatever desk the home holds next.
     harness::kill_child(app);
-    if (auto put = core::archive_desk(*home, archived / std::to_string(*previous)); !put) {
-      return std::unexpected(put.error());
-    }
+    QM_TRY(core::archive_desk(home, archived / std::to_string(*previous)));
     core::crash_point("login_archived");
-    if (auto marked = core::mark_desk_owner(*home, new_child); !marked) return undo(marked.error());
+    if (auto marked = core::mark_desk_owner(home, new_child); !marked) return undo(marked.error());
   }
 
   if (new_child) {
     const fs::path archive = archived / std::to_string(*new_child);
     std::error_code ec;
     if (fs::exists(archive, ec)) {
-      if (auto back = restore_desk(*home, archive); !back) return undo(back.error());
+      if (auto back = restore_desk(home, archive); !back) return undo(back.error());
     }
   }
   core::crash_point("login_restored");
@@ -132,7 +130,7 @@ std::expected<void, std::string> complete_login(core::App& app, const json& repl
 
   if (auto saved = core::save_config(app, config); !saved) return undo(saved.error());
   core::crash_point("login_saved");
-  if (switching) core::clear_desk_owner(*home);
+  if (switching) core::clear_desk_owner(home);
 
   if (token_changes) {
     harness::kill_child(app);

@@ -8,6 +8,8 @@
 #include "core/file_tree.h"
 #include "core/json_text.h"
 #include "core/text.h"
+#include "platform/os_error.h"
+#include "platform/try.h"
 
 namespace qm::core {
 
@@ -38,32 +40,27 @@ std::expected<fs::path, std::string> config_path(const App& app) {
 }
 
 std::expected<AppConfig, std::string> load_config(const App& app) {
-  auto path = config_path(app);
-  if (!path) return std::unexpected(path.error());
+  auto path = QM_TRY(config_path(app));
   struct stat st;
-  if (::stat(path->c_str(), &st) != 0) return default_config(app);
-  auto text = read_regular_file(*path, kMaxConfigBytes);
-  if (!text) return std::unexpected(text.error());
-  if (!is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  auto config = deserialize_app_config(*text);
-  if (!config) return std::unexpected(config.error());
-  config->token = unprotect_token(app.folders.data_dir, config->token);
+  if (::stat(path.c_str(), &st) != 0) return default_config(app);
+  auto text = QM_TRY(read_regular_file(path, kMaxConfigBytes));
+  if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  auto config = QM_TRY(deserialize_app_config(text));
+  config.token = unprotect_token(app.folders.data_dir, config.token);
   return config;
 }
 
 std::expected<void, std::string> save_config(const App& app, const AppConfig& config) {
-  auto path = config_path(app);
-  if (!path) return std::unexpected(path.error());
+  auto path = QM_TRY(config_path(app));
   std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) return std::unexpected(io_error_text(ec));
-  auto stored = protect_token(app.folders.data_dir, config.token);
-  if (!stored) return std::unexpected(stored.error());
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(platform::os_error_text(ec));
+  auto stored = QM_TRY(protect_token(app.folders.data_dir, config.token));
   AppConfig on_disk = config;
-  on_disk.token = std::move(*stored);
+  on_disk.token = std::move(stored);
   std::string text = serialize_app_config(on_disk);
   std::lock_guard lock(save_lock());
-  return write_file_atomic(*path, text, fs::perms::owner_read | fs::perms::owner_write);
+  return write_file_atomic(path, text, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 AppConfig config_or_default(const App& app, const std::expected<AppConfig, std::string>& loaded) {

@@ -14,6 +14,7 @@
 #include "core/json_text.h"
 #include "core/text.h"
 #include "platform/float_text.h"
+#include "platform/try.h"
 
 namespace qm::core {
 
@@ -334,7 +335,7 @@ class Reader {
       }
       if (c == '\\') {
         ++i_;
-        if (auto r = parse_escape(out); !r) return r;
+        QM_TRY(parse_escape(out));
         continue;
       }
       if (out) ++i_;  // a kept string counts the control character as read
@@ -481,7 +482,7 @@ class Reader {
         return parse_str(nullptr);
       case '[':
       case '{': {
-        if (auto r = enter(); !r) return r;
+        QM_TRY(enter());
         eat();
         auto r = *c == '[' ? ignore_list_rest() : ignore_object_rest();
         leave();
@@ -538,7 +539,7 @@ class Reader {
         eat();  // "[1,]" then fails as a missing value
       }
       first = false;
-      if (auto r = ignore_value(); !r) return r;
+      QM_TRY(ignore_value());
     }
   }
 
@@ -560,9 +561,9 @@ class Reader {
       first = false;
       if (*c != '"') return Unexpected(peek_error(kKeyMustBeString));
       eat();
-      if (auto r = parse_str(nullptr); !r) return r;
-      if (auto r = object_colon(); !r) return r;
-      if (auto r = ignore_value(); !r) return r;
+      QM_TRY(parse_str(nullptr));
+      QM_TRY(object_colon());
+      QM_TRY(ignore_value());
     }
   }
 

@@ -1,11 +1,13 @@
 #include "core/desk.h"
 
 #include <chrono>
-#include <cstdio>
 
 #include "core/app_config.h"
+#include "core/console.h"
 #include "core/crash_point.h"
 #include "core/file_tree.h"
+#include "platform/os_error.h"
+#include "platform/try.h"
 
 namespace qm::core {
 
@@ -30,17 +32,6 @@ bool present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-void print_line(const std::string& line) {
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
-}
-
-std::uint64_t unix_seconds_now() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return secs.count() < 0 ? 0 : static_cast<std::uint64_t>(secs.count());
-}
-
 // Missing, or an empty folder an earlier backup left behind.
 bool holds_nothing(const fs::path& p) {
   std::error_code ec;
@@ -58,7 +49,7 @@ std::expected<void, std::string> clear_for(const fs::path& home, const fs::path&
   if (!holds_files(to)) {
     std::error_code ec;
     fs::remove_all(to, ec);
-    if (ec) return std::unexpected(failure + io_error_text(ec));
+    if (ec) return std::unexpected(failure + platform::os_error_text(ec));
     return {};
   }
   if (!aside) aside = backup_archive_path(home, unix_seconds_now());
@@ -77,7 +68,7 @@ std::expected<bool, std::string> archive_into(const fs::path& home, const fs::pa
     aside = backup_archive_path(home, unix_seconds_now());
     fs::create_directories(aside->parent_path(), ec);
     fs::rename(archive, *aside, ec);
-    if (ec) return std::unexpected("清理旧归档失败(" + display_path(archive) + "):" + io_error_text(ec));
+    if (ec) return std::unexpected("清理旧归档失败(" + display_path(archive) + "):" + platform::os_error_text(ec));
     aside.reset();
   }
 
@@ -87,7 +78,7 @@ std::expected<bool, std::string> archive_into(const fs::path& home, const fs::pa
     if (!present(from)) continue;
     const fs::path to = archive / name;
     if (present(to)) {
-      if (auto cleared = clear_for(home, to, name, aside); !cleared) return std::unexpected(cleared.error());
+      QM_TRY(clear_for(home, to, name, aside));
     }
     auto r = move_dir(from, to);
     if (!r) return std::unexpected(std::string("归档 ") + name + " 失败:" + r.error());
@@ -133,9 +124,8 @@ bool holds_files(const fs::path& p) {
 }
 
 std::expected<void, std::string> archive_desk(const fs::path& home, const fs::path& archive) {
-  auto moved = archive_into(home, archive);
-  if (!moved) return std::unexpected(moved.error());
-  if (*moved) print_line("台面已归档: " + display_path(archive));
+  auto moved = QM_TRY(archive_into(home, archive));
+  if (moved) print_line("台面已归档: " + display_path(archive));
   return {};
 }
 
@@ -165,6 +155,11 @@ std::expected<void, std::string> restore_missing(const fs::path& home, const fs:
   return {};
 }
 
+std::uint64_t unix_seconds_now() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return secs.count() < 0 ? 0 : static_cast<std::uint64_t>(secs.count());
+}
+
 fs::path backup_archive_path(const fs::path& home, std::uint64_t unix_seconds) {
   const std::string base = "_replaced_" + std::to_string(unix_seconds);
   fs::path root = home / "archived";
@@ -180,23 +175,22 @@ std::expected<void, std::string> name_backup(const fs::path& gathering, const fs
   std::error_code ec;
   fs::remove(target, ec);  // an empty leftover folder of that name
   fs::rename(gathering, target, ec);
-  if (ec) return std::unexpected("归档失败(" + display_path(target) + "):" + io_error_text(ec));
+  if (ec) return std::unexpected("归档失败(" + display_path(target) + "):" + platform::os_error_text(ec));
   return {};
 }
 
 // The desk into the backup folder `target`, which exists afterwards.
 std::expected<void, std::string> back_up_into(const fs::path& home, const fs::path& target) {
   const fs::path gathering = home / "archived" / kGathering;
-  auto moved = archive_into(home, gathering);
-  if (!moved) return std::unexpected(moved.error());
+  QM_TRY(archive_into(home, gathering));
   crash_point("backup_gathered");
   std::error_code ec;
   if (!present(gathering)) {
     fs::create_directories(target, ec);
-    if (ec) return std::unexpected("归档失败(" + display_path(target) + "):" + io_error_text(ec));
+    if (ec) return std::unexpected("归档失败(" + display_path(target) + "):" + platform::os_error_text(ec));
     return {};
   }
-  if (auto named = name_backup(gathering, target); !named) return named;
+  QM_TRY(name_backup(gathering, target));
   print_line("台面已归档: " + display_path(target));
   return {};
 }
@@ -214,7 +208,7 @@ std::expected<fs::path, std::string> begin_fetch(const fs::path& home, std::uint
   // the desk left the home.
   std::error_code ec;
   fs::remove(target, ec);
-  if (auto w = write_file_atomic(home / kFetchFile, target.filename().string()); !w) return std::unexpected(w.error());
+  QM_TRY(write_file_atomic(home / kFetchFile, target.filename().string()));
   crash_point("fetch_marked");
   if (auto backed = back_up_into(home, target); !backed) {
     clear_fetch_pending(home);
@@ -253,10 +247,10 @@ std::expected<void, std::string> settle_desk(const fs::path& home, const AppConf
   // A backup that never got its name: nothing had been unpacked over it.
   const fs::path gathering = home / "archived" / kGathering;
   if (present(gathering)) {
-    if (auto back = restore_missing(home, gathering); !back) return back;
+    QM_TRY(restore_missing(home, gathering));
     if (present(gathering)) {
       if (holds_files(gathering)) {
-        if (auto named = name_backup(gathering, backup_archive_path(home, unix_seconds_now())); !named) return named;
+        QM_TRY(name_backup(gathering, backup_archive_path(home, unix_seconds_now())));
       } else {
         fs::remove_all(gathering, ec);
       }
@@ -276,11 +270,11 @@ std::expected<void, std::string> settle_desk(const fs::path& home, const AppConf
     if (!name.empty() && present(backup)) {
       if (!given_back) {
         const fs::path apart = backup_archive_path(home, unix_seconds_now());
-        if (auto kept = back_up_into(home, apart); !kept) return kept;
+        QM_TRY(back_up_into(home, apart));
         fs::remove(apart, ec);  // only when empty
-        if (auto w = write_file_atomic(home / kFetchFile, name + std::string(kFetchGivenBack)); !w) return w;
+        QM_TRY(write_file_atomic(home / kFetchFile, name + std::string(kFetchGivenBack)));
       }
-      if (auto back = restore_missing(home, backup); !back) return back;
+      QM_TRY(restore_missing(home, backup));
       fs::remove(backup, ec);
     }
     clear_fetch_pending(home);
@@ -292,12 +286,12 @@ std::expected<void, std::string> settle_desk(const fs::path& home, const AppConf
   if (auto marked = read_owner(home)) {
     if (*marked != owner) {
       if (*marked) {
-        if (auto put = archive_desk(home, child_archive(home, **marked)); !put) return put;
+        QM_TRY(archive_desk(home, child_archive(home, **marked)));
       }
-      if (auto re = mark_desk_owner(home, owner); !re) return re;
+      QM_TRY(mark_desk_owner(home, owner));
     }
     if (owner) {
-      if (auto back = restore_missing(home, child_archive(home, *owner)); !back) return back;
+      QM_TRY(restore_missing(home, child_archive(home, *owner)));
     }
     clear_desk_owner(home);
   }
@@ -305,7 +299,7 @@ std::expected<void, std::string> settle_desk(const fs::path& home, const AppConf
 }
 
 std::expected<void, std::string> gather_desk(const fs::path& home, const AppConfig& config) {
-  if (auto settled = settle_desk(home, config); !settled) return settled;
+  QM_TRY(settle_desk(home, config));
   if (auto owner = desk_owner(config)) return restore_missing(home, child_archive(home, *owner));
   return {};
 }

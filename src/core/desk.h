@@ -44,6 +44,8 @@ std::expected<void, std::string> restore_missing(const std::filesystem::path& ho
 // there. Backups are never moved back, so replacing one would lose that desk
 // for good. Call it with the desk lock held.
 std::filesystem::path backup_archive_path(const std::filesystem::path& home, std::uint64_t unix_seconds);
+// The wall clock in whole seconds since 1970 (0 before it), as backups are named.
+std::uint64_t unix_seconds_now();
 
 // The fetch's backup, in steps a kill may part: the backup folder chosen
 // (backup_archive_path) is first named in the marker "fetch-pending", then the

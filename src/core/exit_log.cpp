@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
+#include "core/fd_io.h"
 #include "platform/folders.h"
 
 namespace qm::core {
@@ -41,17 +41,7 @@ void log_exit_debug(std::string_view message) {
     line.append(message);
     line.push_back('\n');
     // One write per line so lines of concurrent writers never interleave.
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    (void)write_all(fd, line.data(), line.size());
     ::close(fd);
   } catch (...) {
     // The log never fails its caller.

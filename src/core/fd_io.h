@@ -13,9 +13,6 @@
 
 namespace qm::core {
 
-// The I/O error text of an errno value, e.g. "No such file or directory (os error 2)".
-std::string errno_text(int err);
-
 // Writes all bytes, retrying short writes and interrupted calls.
 std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size);
 

@@ -2,6 +2,7 @@
 
 #include "core/crash_point.h"
 #include "platform/os_error.h"
+#include "platform/try.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,14 +17,9 @@
 
 namespace qm::core {
 
-namespace fs = std::filesystem;
+using platform::os_error_text;
 
-std::string io_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return platform::os_error_text(ec.value());
-  }
-  return ec.message();
-}
+namespace fs = std::filesystem;
 
 std::string display_path(const fs::path& path) { return path.string(); }
 
@@ -33,27 +29,25 @@ namespace {
 // must be regular files, so a FIFO or device put in either place (also after
 // the walk looked) fails the copy instead of stopping it for good.
 std::expected<void, std::string> copy_regular_file(const fs::path& from, const fs::path& to) {
-  auto in = open_regular_file(from);
-  if (!in) return std::unexpected(in.error());
+  auto in = QM_TRY(open_regular_file(from));
   struct stat st {};
-  if (::fstat(in->fd(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (::fstat(in.fd(), &st) != 0) return std::unexpected(os_error_text(errno));
   // The same file at both ends would be truncated before it is read.
   struct stat to_st {};
   if (::lstat(to.c_str(), &to_st) == 0 && to_st.st_dev == st.st_dev && to_st.st_ino == st.st_ino)
-    return std::unexpected(errno_text(EEXIST));
-  auto out = create_regular_file(to, st.st_mode & 0777);
-  if (!out) return std::unexpected(out.error());
+    return std::unexpected(os_error_text(EEXIST));
+  auto out = QM_TRY(create_regular_file(to, st.st_mode & 0777));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in->fd(), buf, sizeof buf);
+    ssize_t n = ::read(in.fd(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(os_error_text(errno));
     }
     if (n == 0) break;
-    if (auto w = write_all(out->fd(), buf, static_cast<std::size_t>(n)); !w) return w;
+    QM_TRY(write_all(out.fd(), buf, static_cast<std::size_t>(n)));
   }
-  if (::fchmod(out->fd(), st.st_mode & 07777) != 0) return std::unexpected(errno_text(errno));
+  if (::fchmod(out.fd(), st.st_mode & 07777) != 0) return std::unexpected(os_error_text(errno));
   return {};
 }
 
@@ -62,24 +56,23 @@ std::expected<void, std::string> copy_regular_file(const fs::path& from, const f
 std::expected<void, std::string> copy_dir_all(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to, ec);
-  if (ec) return std::unexpected(io_error_text(ec));
+  if (ec) return std::unexpected(os_error_text(ec));
   fs::directory_iterator it(from, ec);
-  if (ec) return std::unexpected(io_error_text(ec));
+  if (ec) return std::unexpected(os_error_text(ec));
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(io_error_text(ec));
+    if (ec) return std::unexpected(os_error_text(ec));
     const fs::path& src = it->path();
     auto st = fs::symlink_status(src, ec);
-    if (ec) return std::unexpected(io_error_text(ec));
+    if (ec) return std::unexpected(os_error_text(ec));
     if (fs::is_symlink(st)) continue;
     auto dst = to / src.filename();
     if (fs::is_directory(st)) {
-      auto r = copy_dir_all(src, dst);
-      if (!r) return r;
+      QM_TRY(copy_dir_all(src, dst));
     } else {
-      if (auto copied = copy_regular_file(src, dst); !copied) return copied;
+      QM_TRY(copy_regular_file(src, dst));
     }
   }
-  if (ec) return std::unexpected(io_error_text(ec));
+  if (ec) return std::unexpected(os_error_text(ec));
   return {};
 }
 
@@ -109,14 +102,13 @@ std::expected<void, std::string> move_dir(const fs::path& from, const fs::path& 
   auto parent = to.parent_path();
   if (!parent.empty()) {
     fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(io_error_text(ec));
+    if (ec) return std::unexpected(os_error_text(ec));
   }
   fs::rename(from, to, ec);
   if (!ec) return {};
-  auto copied = copy_dir_all(from, to);
-  if (!copied) return copied;
+  QM_TRY(copy_dir_all(from, to));
   fs::remove_all(from, ec);
-  if (ec) return std::unexpected(io_error_text(ec));
+  if (ec) return std::unexpected(os_error_text(ec));
   return {};
 }
 
@@ -128,8 +120,6 @@ std::string temp_name_for(const fs::path& path) {
   return "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
          std::to_string(counter.fetch_add(1)) + "-" + std::to_string(rng() & 0xffffff);
 }
-
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
 }  // namespace
 
@@ -143,36 +133,25 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return std::unexpected(io_error_text(last_error()));
+  if (fd < 0) return std::unexpected(os_error_text(errno));
 
-  auto fail = [&](std::error_code ec) -> std::expected<void, std::string> {
+  // The text is taken before the clean-up can change errno.
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(io_error_text(ec));
+    return std::unexpected(std::move(text));
   };
 
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_error());
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, static_cast<mode_t>(mode) & 07777) != 0) return fail(last_error());
-  if (::fsync(fd) != 0) return fail(last_error());
+  if (auto w = write_all(fd, bytes.data(), bytes.size()); !w) return fail(w.error());
+  if (::fchmod(fd, static_cast<mode_t>(mode) & 07777) != 0) return fail(os_error_text(errno));
+  if (::fsync(fd) != 0) return fail(os_error_text(errno));
   if (::close(fd) != 0) {
     fd = -1;
-    return fail(last_error());
+    return fail(os_error_text(errno));
   }
   fd = -1;
-  if (points_armed() && crash_point("replace:" + path.filename().string())) {
-    return fail(std::error_code(EACCES, std::system_category()));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(last_error());
+  if (points_armed() && crash_point("replace:" + path.filename().string())) return fail(os_error_text(EACCES));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
   // Make the rename itself durable; a failure here does not undo the write.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

@@ -26,7 +26,4 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // The display form of a path in user texts.
 std::string display_path(const std::filesystem::path& path);
 
-// An I/O error's text as users see it, e.g. "No such file or directory (os error 2)".
-std::string io_error_text(const std::error_code& ec);
-
 }  // namespace qm::core

@@ -15,6 +15,8 @@
 #include "core/app_config.h"
 #include "core/crash_point.h"
 #include "core/file_tree.h"
+#include "platform/os_error.h"
+#include "platform/try.h"
 
 namespace qm::core {
 
@@ -125,7 +127,7 @@ KeyRead read_key(const fs::path& path, Key& key, std::error_code& ec) {
 }
 
 std::expected<Key, std::string> key_failure(const fs::path& path, const std::error_code& ec) {
-  return std::unexpected("无法创建登录令牌密钥(" + display_path(path) + "):" + io_error_text(ec));
+  return std::unexpected("无法创建登录令牌密钥(" + display_path(path) + "):" + platform::os_error_text(ec));
 }
 
 // The key is written to a private temporary file and linked into place, so
@@ -187,8 +189,7 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 std::expected<std::string, std::string> protect_token(const fs::path& key_dir, std::string_view token) {
   if (token.empty()) return std::string();
   if (key_dir.empty()) return std::unexpected(std::string("无法确定登录令牌密钥的位置"));
-  auto key = load_or_create_key(key_dir);
-  if (!key) return std::unexpected(key.error());
+  auto key = QM_TRY(load_or_create_key(key_dir));
 
   std::string blob(kNonceSize + token.size() + kTagSize, '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(blob.data());
@@ -201,7 +202,7 @@ std::expected<std::string, std::string> protect_token(const fs::path& key_dir, s
   int len = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), nonce) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
       EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
                         static_cast<int>(kAad.size())) != 1 ||
       EVP_EncryptUpdate(ctx.get(), cipher, &len, reinterpret_cast<const unsigned char*>(token.data()),

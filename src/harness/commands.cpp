@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "harness/data_package.h"
 #include "harness/process.h"
+#include "platform/try.h"
 
 namespace qm::harness {
 
@@ -36,7 +37,7 @@ std::expected<void, std::string> save_setup(core::App& app, const std::string& t
   }
   if (port && *port != 0) config.port = *port;
   if (config.token.empty()) return std::unexpected(std::string("访问令牌不能为空"));
-  if (auto saved = core::save_config(app, config); !saved) return std::unexpected(saved.error());
+  QM_TRY(core::save_config(app, config));
   return spawn_qel(app);
 }
 

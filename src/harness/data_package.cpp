@@ -1,6 +1,7 @@
 // Locating the runtime data folder and installing the package into it.
 #include "harness/data_package.h"
 #include "core/account_api.h"
+#include "core/console.h"
 #include "core/fd_io.h"
 
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -21,11 +21,13 @@
 #include "core/text.h"
 #include "platform/folders.h"
 #include "platform/http.h"
+#include "platform/os_error.h"
+#include "platform/try.h"
 
 namespace qm::harness {
 
 namespace fs = std::filesystem;
-using core::errno_text;
+using core::print_line;
 
 namespace {
 
@@ -42,11 +44,6 @@ void emit_progress(core::App& app, unsigned percent, const char* stage) {
     app.shell.emit(kProgressEvent, payload);
   } catch (...) {
   }
-}
-
-void print_line(const std::string& line) {
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
 
@@ -106,7 +103,7 @@ class ArchiveSink {
 
   std::expected<void, std::string> open(const fs::path& path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return std::unexpected(errno_text(errno));
+    if (fd_ < 0) return std::unexpected(platform::os_error_text(errno));
     return {};
   }
   bool is_open() const { return fd_ >= 0; }
@@ -114,7 +111,7 @@ class ArchiveSink {
   std::expected<void, std::string> append(std::string_view chunk) {
     if (md_) EVP_DigestUpdate(md_.get(), chunk.data(), chunk.size());
     if (buffer_.size() + chunk.size() > kBufferSize) {
-      if (auto r = flush(); !r) return r;
+      QM_TRY(flush());
     }
     if (chunk.size() >= kBufferSize) return core::write_all(fd_, chunk.data(), chunk.size());
     buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
@@ -122,10 +119,10 @@ class ArchiveSink {
   }
 
   std::expected<void, std::string> close() {
-    if (auto r = flush(); !r) return r;
+    QM_TRY(flush());
     int fd = fd_;
     fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(errno_text(errno));
+    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(platform::os_error_text(errno));
     return {};
   }
 
@@ -234,9 +231,8 @@ void remove_earlier_leftovers(const fs::path& parent, std::string_view own_pid) 
 }  // namespace
 
 std::expected<platform::OrderedJson, std::string> download_qel_data(core::App& app) {
-  auto found = find_qel_data_dir(app);
-  if (!found) return std::unexpected(found.error());
-  const fs::path target = *found;
+  auto found = QM_TRY(find_qel_data_dir(app));
+  const fs::path target = found;
 
   if (has_qel_entry(target)) {
     emit_progress(app, 100, "done");
@@ -246,10 +242,10 @@ std::expected<platform::OrderedJson, std::string> download_qel_data(core::App& a
   const fs::path parent = parent_or_current(target);
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(core::io_error_text(ec));
+  if (ec) return std::unexpected(platform::os_error_text(ec));
 
   const std::string url = package_url(app);
-  if (auto ok = check_package_url(url); !ok) return std::unexpected(ok.error());
+  QM_TRY(check_package_url(url));
 
   const std::string pid = std::to_string(::getpid());
   remove_earlier_leftovers(parent, pid);
@@ -296,9 +292,9 @@ std::expected<platform::OrderedJson, std::string> download_qel_data(core::App& a
   if (!sink.is_open()) {
     // A 2xx reply whose headers never reached us: open the archive now so an
     // empty body still yields an (empty, invalid) archive.
-    if (auto opened = sink.open(archive); !opened) return std::unexpected(opened.error());
+    QM_TRY(sink.open(archive));
   }
-  if (auto closed = sink.close(); !closed) return std::unexpected(closed.error());
+  QM_TRY(sink.close());
 
   if (!expected_sha.empty()) {
     std::string got = sink.digest_hex();
@@ -313,9 +309,9 @@ std::expected<platform::OrderedJson, std::string> download_qel_data(core::App& a
   const fs::path extract_dir = parent / ("quillmoth-qel-data.extract-" + pid);
   if (fs::exists(fs::symlink_status(extract_dir, ec))) {
     fs::remove_all(extract_dir, ec);
-    if (ec) return std::unexpected(core::io_error_text(ec));
+    if (ec) return std::unexpected(platform::os_error_text(ec));
   }
-  if (auto unpacked = extract_zip(archive, extract_dir); !unpacked) return std::unexpected(unpacked.error());
+  QM_TRY(extract_zip(archive, extract_dir));
 
   std::optional<fs::path> root;
   for (const fs::path& candidate : {extract_dir, extract_dir / "qel-data", extract_dir / "qelmora"}) {
@@ -332,10 +328,10 @@ std::expected<platform::OrderedJson, std::string> download_qel_data(core::App& a
 
   if (fs::exists(fs::symlink_status(target, ec))) {
     fs::remove_all(target, ec);
-    if (ec) return std::unexpected(core::io_error_text(ec));
+    if (ec) return std::unexpected(platform::os_error_text(ec));
   }
   fs::rename(*root, target, ec);
-  if (ec) return std::unexpected(core::io_error_text(ec));
+  if (ec) return std::unexpected(platform::os_error_text(ec));
 
   remove_quietly(extract_dir);
   remove_quietly(archive);

@@ -15,11 +15,12 @@
 #include "core/zip_names.h"
 #include "harness/data_package.h"
 #include "core/fd_io.h"
+#include "platform/os_error.h"
+#include "platform/try.h"
 
 namespace qm::harness {
 
 namespace fs = std::filesystem;
-using core::errno_text;
 using core::write_all;
 
 namespace {
@@ -50,7 +51,7 @@ class DirMaker {
     if (made_.contains(dir.native())) return {};
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(core::io_error_text(ec));
+    if (ec) return std::unexpected(platform::os_error_text(ec));
     made_.insert(dir.native());
     return {};
   }
@@ -98,7 +99,7 @@ fs::path zip_entry_relative_path(std::string_view name) {
 
 std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::path& dest) {
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("解压打开失败:" + errno_text(errno));
+  if (fd < 0) return std::unexpected("解压打开失败:" + platform::os_error_text(errno));
   int zerr = 0;
   // The names as stored, so each can be cut at its first NUL (libzip blanks
   // NULs). Read before zip_fdopen, which closes the descriptor.
@@ -114,7 +115,7 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
   }
 
   DirMaker dirs;
-  if (auto made = dirs.make(dest); !made) return made;
+  QM_TRY(dirs.make(dest));
 
   std::vector<char> buffer(256 * 1024);
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
@@ -125,11 +126,11 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
     fs::path out = dest / zip_entry_relative_path(name);
 
     if (!name.empty() && is_sep(name.back())) {
-      if (auto made = dirs.make(out); !made) return made;
+      QM_TRY(dirs.make(out));
       continue;
     }
 
-    if (auto made = dirs.make(out.parent_path()); !made) return made;
+    QM_TRY(dirs.make(out.parent_path()));
     std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(za.get(), i, 0));
     if (!entry) return std::unexpected(zip_text(za.get()));
     // Keep the executable bit of Unix entries (node addons, bundled tools).
@@ -137,15 +138,14 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
     zip_uint32_t attributes = 0;
     bool executable = zip_file_get_external_attributes(za.get(), i, 0, &opsys, &attributes) == 0 &&
                       opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0111) != 0;
-    auto file = core::create_regular_file(out, executable ? 0777 : 0666);
-    if (!file) return std::unexpected(file.error());
+    auto file = QM_TRY(core::create_regular_file(out, executable ? 0777 : 0666));
     for (;;) {
       zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
       if (n < 0) return std::unexpected(std::string(zip_file_strerror(entry.get())));
       if (n == 0) break;
-      if (auto w = write_all(file->fd(), buffer.data(), static_cast<std::size_t>(n)); !w) return w;
+      QM_TRY(write_all(file.fd(), buffer.data(), static_cast<std::size_t>(n)));
     }
-    if (::close(file->release()) != 0) return std::unexpected(errno_text(errno));
+    if (::close(file.release()) != 0) return std::unexpected(platform::os_error_text(errno));
   }
   return {};
 }

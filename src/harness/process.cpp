@@ -16,6 +16,7 @@
 #include "core/exit_log.h"
 #include "harness/data_package.h"
 #include "harness/qel_home.h"
+#include "platform/try.h"
 
 namespace qm::harness {
 
@@ -117,9 +118,8 @@ std::expected<void, std::string> spawn_qel(core::App& app) {
   std::lock_guard start_lock(start_mutex());
   core::QelState& state = app.state;
 
-  auto loaded = core::load_config(app);
-  if (!loaded) return std::unexpected(loaded.error());
-  const core::AppConfig config = std::move(*loaded);
+  auto loaded = QM_TRY(core::load_config(app));
+  const core::AppConfig config = std::move(loaded);
   if (!core::has_token(config)) {
     state.set_status(core::RunStatus::idle());
     return std::unexpected(std::string("尚未设置令牌"));

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/app.h"
+#include "core/fd_io.h"
 #include "core/text.h"
 #include "harness/process.h"
 
@@ -43,12 +44,7 @@ void append_output_line(const core::App& app, std::string_view bytes) {
   line += '\n';
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t w = ::write(fd, line.data() + done, line.size() - done);
-    if (w <= 0) break;
-    done += static_cast<std::size_t>(w);
-  }
+  (void)core::write_all(fd, line.data(), line.size());
   ::close(fd);
 }
 

@@ -6,20 +6,23 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/app.h"
 #include "core/app_config.h"
+#include "core/console.h"
 #include "core/desk.h"
 #include "core/file_tree.h"
 #include "harness/data_package.h"
 #include "platform/folders.h"
+#include "platform/os_error.h"
+#include "platform/try.h"
 
 namespace qm::harness {
 
 namespace fs = std::filesystem;
+using core::print_line;
 
 namespace {
 
@@ -28,11 +31,6 @@ constexpr std::array<const char*, 3> kBundleMarkers{
     "node_modules/@quillmoth/file-paste/qel/index.js",
     "node_modules/@quillmoth/brand/qel/client.js",
 };
-
-void print_line(const std::string& line) {
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-}
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -78,9 +76,7 @@ std::expected<fs::path, std::string> qel_home_path(const core::App& app) {
 std::expected<fs::path, std::string> ensure_qel_home(const core::App& app) {
   if (auto dev = platform::env("QEL_DEV_HOME"); dev && !dev->empty()) return fs::path(*dev);
 
-  auto located = qel_home_path(app);
-  if (!located) return located;
-  const fs::path home = *located;
+  const fs::path home = QM_TRY(qel_home_path(app));
   if (present(home / "settings.yaml")) return home;
 
   if (auto tpl = find_qel_home_template(app)) {
@@ -91,7 +87,7 @@ std::expected<fs::path, std::string> ensure_qel_home(const core::App& app) {
   }
   std::error_code ec;
   fs::create_directories(home, ec);
-  if (ec) return std::unexpected(core::io_error_text(ec));
+  if (ec) return std::unexpected(platform::os_error_text(ec));
   return home;
 }
 
@@ -151,7 +147,7 @@ void ensure_profile_bundles(const core::App& app, const fs::path& home) {
     if (present(web)) {
       fs::remove_all(web, ec);
       if (ec) {
-        print_line("旧 profiles/web 删除失败: " + core::io_error_text(ec));
+        print_line("旧 profiles/web 删除失败: " + platform::os_error_text(ec));
         return fallback();
       }
     }

@@ -29,6 +29,7 @@
 #include "core/file_tree.h"
 #include "core/text.h"
 #include "harness/qel_home.h"
+#include "platform/try.h"
 
 namespace qm::harness {
 
@@ -739,9 +740,8 @@ namespace {
 
 // The new text of settings.yaml, from its current text.
 std::expected<std::string, std::string> rewrite_settings(const std::string& text, const std::string& relay_base_url) {
-  auto doc = parse_settings_yaml(text);
-  if (!doc) return std::unexpected(doc.error());
-  fy_document* d = doc->get();
+  auto doc = QM_TRY(parse_settings_yaml(text));
+  fy_document* d = doc.get();
   fy_node* provider = provider_settings(d, relay_base_url);
   fy_node* model = default_model_settings(d);
   if (!provider || !model) {
@@ -819,9 +819,8 @@ std::expected<void, std::string> write_provider_settings(const core::App& app, c
   const std::string& relay = app.settings.relay_base_url;
   if (!ends_in_child([&] { (void)rewrite_settings(text, relay); }, kRewriteBoundMs))
     return std::unexpected(std::string("settings.yaml 解析失败:YAML 读取器在这份文件上异常退出"));
-  auto out = rewrite_settings(text, relay);
-  if (!out) return std::unexpected(out.error());
-  return core::write_file_atomic(file, *out);
+  auto out = QM_TRY(rewrite_settings(text, relay));
+  return core::write_file_atomic(file, out);
 }
 
 void ensure_provider_settings(const core::App& app, const fs::path& home) {

@@ -5,6 +5,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "platform/try.h"
+
 namespace qm::platform {
 
 namespace fs = std::filesystem;
@@ -40,17 +42,14 @@ std::expected<fs::path, std::string> base_dir(const char* var, const char* fallb
 }  // namespace
 
 std::expected<Folders, std::string> resolve_folders(std::string_view identifier, const fs::path& resource_dir) {
-  auto config = base_dir("XDG_CONFIG_HOME", ".config");
-  if (!config) return std::unexpected(config.error());
-  auto data = base_dir("XDG_DATA_HOME", ".local/share");
-  if (!data) return std::unexpected(data.error());
-  auto state = base_dir("XDG_STATE_HOME", ".local/state");
-  if (!state) return std::unexpected(state.error());
+  auto config = QM_TRY(base_dir("XDG_CONFIG_HOME", ".config"));
+  auto data = QM_TRY(base_dir("XDG_DATA_HOME", ".local/share"));
+  auto state = QM_TRY(base_dir("XDG_STATE_HOME", ".local/state"));
   std::string id(identifier);
   Folders f;
-  f.config_dir = *config / id;
-  f.data_dir = *data / id;
-  f.log_dir = *state / id / "logs";
+  f.config_dir = config / id;
+  f.data_dir = data / id;
+  f.log_dir = state / id / "logs";
   f.resource_dir = resource_dir;
   f.temp_dir = temp_dir();
   return f;

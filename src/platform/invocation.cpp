@@ -10,35 +10,29 @@
 #include "platform/invocation_args.h"
 #include "platform/shell.h"
 #include "platform/shell_commands.h"
+#include "platform/try.h"
 
 namespace qm::platform {
 
 namespace {
 
 Reply listen(Shell& shell, const Invocation& inv) {
-  auto event = arg_non_empty_text(inv, "event");
-  if (!event) return std::unexpected(event.error());
-  auto handler = arg_i64(inv, "handler");
-  if (!handler) return std::unexpected(handler.error());
-  auto id = shell.subscribe(inv.window_label, std::move(*event), *handler);
-  if (!id) return std::unexpected(id.error());
-  return OrderedJson(*id);
+  auto event = QM_TRY(arg_non_empty_text(inv, "event"));
+  auto handler = QM_TRY(arg_i64(inv, "handler"));
+  auto id = QM_TRY(shell.subscribe(inv.window_label, std::move(event), handler));
+  return OrderedJson(id);
 }
 
 Reply unlisten(Shell& shell, const Invocation& inv) {
-  auto event = arg_non_empty_text(inv, "event");
-  if (!event) return std::unexpected(event.error());
-  auto id = arg_i64(inv, "id");
-  if (!id) return std::unexpected(id.error());
-  shell.unsubscribe(inv.window_label, *event, *id);
+  auto event = QM_TRY(arg_non_empty_text(inv, "event"));
+  auto id = QM_TRY(arg_i64(inv, "id"));
+  shell.unsubscribe(inv.window_label, event, id);
   return OrderedJson(nullptr);
 }
 
 Reply open_url(Shell& shell, const Invocation& inv) {
-  auto url = arg_non_empty_text(inv, "url");
-  if (!url) return std::unexpected(url.error());
-  auto opened = shell.open_url(*url);
-  if (!opened) return std::unexpected(opened.error());
+  auto url = QM_TRY(arg_non_empty_text(inv, "url"));
+  QM_TRY(shell.open_url(url));
   return OrderedJson(nullptr);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/invocation_args.h"
 
 #include "platform/float_text.h"
+#include "platform/try.h"
 
 namespace qm::platform {
 
@@ -80,9 +81,8 @@ std::expected<std::optional<std::string>, std::string> arg_optional_text(const I
 std::expected<std::optional<std::uint16_t>, std::string> arg_optional_u16(const Invocation& inv, std::string_view key) {
   const auto* v = find_arg(inv, key);
   if (!v || v->is_null()) return std::optional<std::uint16_t>{};
-  auto port = unsigned_in_range<std::uint16_t>(inv, key, *v, 65535, "u16");
-  if (!port) return std::unexpected(port.error());
-  return std::optional<std::uint16_t>{*port};
+  auto port = QM_TRY(unsigned_in_range<std::uint16_t>(inv, key, *v, 65535, "u16"));
+  return std::optional<std::uint16_t>{port};
 }
 
 std::expected<std::uint64_t, std::string> arg_u64(const Invocation& inv, std::string_view key) {

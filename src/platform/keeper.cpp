@@ -23,6 +23,7 @@
 #include "platform/keeper_program.h"
 #include "platform/os_error.h"
 #include "platform/proc_table.h"
+#include "platform/try.h"
 
 extern char** environ;
 
@@ -348,26 +349,25 @@ std::expected<Spawned, std::string> spawn(const Launch& l, int in, int out, int 
   if (!payload) return std::unexpected(os_error_text(payload.error()));
   // A keeper found dead on the way is replaced once.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto c = ensure_keeper();
-    if (!c) return std::unexpected(c.error());
+    auto c = QM_TRY(ensure_keeper());
     int ch[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ch) != 0) return std::unexpected(os_error_text(errno));
     const int fds[wire::kSpawnFds] = {in, out, err, ch[1]};
-    const bool sent = send_with_fds((*c)->control, payload->data(), payload->size(), fds, wire::kSpawnFds);
+    const bool sent = send_with_fds(c->control, payload->data(), payload->size(), fds, wire::kSpawnFds);
     const int send_errno = errno;
     ::close(ch[1]);
     if (!sent) {
       ::close(ch[0]);
       if (send_errno != EPIPE && send_errno != ECONNRESET && send_errno != ENOTCONN)
         return std::unexpected("the keeper cannot be reached: " + os_error_text(send_errno));
-      settle_connection(*c);
+      settle_connection(c);
       continue;
     }
     auto reply = read_message(ch[0], std::chrono::seconds(30));
-    if (reply && reply->note == Note::Started) return Spawned{reply->a, ch[0], (*c)->id};
+    if (reply && reply->note == Note::Started) return Spawned{reply->a, ch[0], c->id};
     ::close(ch[0]);
     if (reply && reply->note == Note::Failed) return std::unexpected(os_error_text(reply->a));
-    settle_connection(*c);
+    settle_connection(c);
   }
   return std::unexpected(std::string("the keeper did not answer"));
 }

@@ -11,4 +11,9 @@ std::string os_error_text(int err) {
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
+std::string os_error_text(const std::error_code& ec) {
+  const bool is_errno = ec.category() == std::system_category() || ec.category() == std::generic_category();
+  return is_errno ? os_error_text(ec.value()) : ec.message();
+}
+
 }  // namespace qm::platform

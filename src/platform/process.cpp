@@ -4,6 +4,7 @@
 #include "platform/launch.h"
 #include "platform/os_error.h"
 #include "platform/tasks.h"
+#include "platform/try.h"
 
 #include <cerrno>
 #include <chrono>
@@ -172,15 +173,14 @@ void register_exit_handlers() {
 }
 
 std::expected<pid_t, std::string> launch_here(const Launch& what, int in, int out, int err) {
-  auto sp = spawner();
-  if (!sp) return std::unexpected(sp.error());
+  auto sp = QM_TRY(spawner());
   SpawnJob job{&what, in, out, err, {}};
   auto future = job.result.get_future();
   {
-    std::lock_guard lock((*sp)->m);
-    (*sp)->jobs.push_back(&job);
+    std::lock_guard lock(sp->m);
+    sp->jobs.push_back(&job);
   }
-  (*sp)->cv.notify_one();
+  sp->cv.notify_one();
   auto pid = future.get();
   if (!pid) return std::unexpected(os_error_text(pid.error()));
   return *pid;
@@ -363,9 +363,8 @@ class PosixChild final : public ChildProcess {
 
 std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_child(const SpawnSpec& spec,
                                                                       std::function<void(const ChildEvent&)> receiver) {
-  auto path = resolve_program(spec.program);
-  if (!path) return std::unexpected(path.error());
-  const Launch to_launch = prepare(spec, std::move(*path));
+  auto path = QM_TRY(resolve_program(spec.program));
+  const Launch to_launch = prepare(spec, std::move(path));
   // The reader's place is taken first: a child must never run unwatched.
   std::optional<JobScope::Slot> slot;
   if (spec.jobs) {

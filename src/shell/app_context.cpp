@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/settings.h"
+#include "platform/try.h"
 #include "shell/icon_art.h"
 
 namespace qm::shell {
@@ -39,9 +40,8 @@ std::expected<AppContext, std::string> build_app_context() {
   w.visible = true;
   w.focused = true;
 
-  auto version = parse_semver(core::kVersion);
-  if (!version) return std::unexpected(version.error());
-  ctx.package = PackageInfo{core::kProductName, *version};
+  auto version = QM_TRY(parse_semver(core::kVersion));
+  ctx.package = PackageInfo{core::kProductName, version};
 
   ctx.default_icon = render_icon(ctx.default_icon_size, true);
   return ctx;

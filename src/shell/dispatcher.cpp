@@ -12,6 +12,7 @@
 #include "harness/data_package.h"
 #include "platform/invocation_args.h"
 #include "platform/tasks.h"
+#include "platform/try.h"
 #include "shell/windows.h"
 #include "works/commands.h"
 
@@ -28,13 +29,10 @@ using platform::OrderedJson;
 using platform::Reply;
 using Bound = std::expected<Body, std::string>;
 
-Reply to_reply(const std::expected<nlohmann::json, std::string>& r) {
-  if (!r) return std::unexpected(r.error());
-  return OrderedJson(*r);
-}
+Reply to_reply(const std::expected<nlohmann::json, std::string>& r) { return OrderedJson(QM_TRY(r)); }
 Reply to_reply(const std::expected<OrderedJson, std::string>& r) { return r; }
 Reply to_reply(const std::expected<void, std::string>& r) {
-  if (!r) return std::unexpected(r.error());
+  QM_TRY(r);
   return OrderedJson(nullptr);
 }
 Reply to_reply(const OrderedJson& v) { return v; }

@@ -5,6 +5,7 @@
 #include "account/credit_watcher.h"
 #include "core/app.h"
 #include "harness/process.h"
+#include "platform/try.h"
 #include "shell/tray.h"
 #include "shell/windows.h"
 
@@ -23,7 +24,7 @@ std::expected<void, std::string> setup_app(core::App& app, const AppContext& con
   tray.items = std::move(items);
   tray.on_menu = [&app](const std::string& id) { on_menu_event(app, id); };
   tray.on_icon = [&app](platform::TrayIconEvent e) { on_tray_icon_event(app, e); };
-  if (auto made = app.shell.create_tray(std::move(tray)); !made) return std::unexpected(made.error());
+  QM_TRY(app.shell.create_tray(std::move(tray)));
 
   if (app.shell.window_exists("main"))
     app.shell.add_window_listener("main", [&app](platform::WindowEvent& e) { on_main_window_event(app, e); });

@@ -1,6 +1,7 @@
 #include "works/commands.h"
 
 #include "core/app.h"
+#include "platform/try.h"
 #include "works/download.h"
 #include "works/finish_class.h"
 #include "works/local_work.h"
@@ -11,16 +12,15 @@
 namespace qm::works {
 
 Result finish_class(core::App& app) {
-  if (auto r = run_finish_class(app); !r) return std::unexpected(r.error());
+  QM_TRY(run_finish_class(app));
   return Json(nullptr);
 }
 
 Result works_upload(core::App& app) {
-  auto n = upload_works(app);
-  if (!n) return std::unexpected(n.error());
+  auto n = QM_TRY(upload_works(app));
   Json out = Json::object();
   out["ok"] = true;
-  out["size"] = *n;
+  out["size"] = n;
   return out;
 }
 
@@ -29,9 +29,8 @@ Result works_download(core::App& app) { return works_download_blocking(app); }
 Result works_meta(core::App& app) { return works_meta_blocking(app); }
 
 Result has_local_work(core::App& app) {
-  auto any = has_local_work_blocking(app);
-  if (!any) return std::unexpected(any.error());
-  return Json(*any);
+  auto any = QM_TRY(has_local_work_blocking(app));
+  return Json(any);
 }
 
 Result workspace_dirs(core::App& app) { return workspace_dirs_blocking(app); }

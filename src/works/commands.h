@@ -2,18 +2,14 @@
 // dispatcher runs it on the blocking pool, never on a worker.
 #pragma once
 
-#include <expected>
-#include <nlohmann/json.hpp>
 #include <string>
 
-namespace qm::core {
-struct App;
-}
+#include "core/command_result.h"
 
 namespace qm::works {
 
-using Json = nlohmann::json;
-using Result = std::expected<Json, std::string>;
+using core::Json;
+using core::Result;
 
 Result finish_class(qm::core::App& app);
 Result works_upload(qm::core::App& app);

@@ -9,6 +9,7 @@
 
 #include "core/fd_io.h"
 #include "core/file_tree.h"
+#include "platform/os_error.h"
 
 namespace qm::works {
 
@@ -16,7 +17,6 @@ namespace {
 
 constexpr std::uint64_t kBudget = 96ull << 20;
 
-std::string os_text(int e) { return core::io_error_text(std::error_code(e, std::generic_category())); }
 
 void compress_file(DeflateJob& job) {
   // The walk saw a regular file; what is there now may be a FIFO put in its place.
@@ -33,7 +33,7 @@ void compress_file(DeflateJob& job) {
     ssize_t n = ::read(fd, plain.data() + have, plain.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      job.error = os_text(errno);
+      job.error = platform::os_error_text(errno);
       ::close(fd);
       return;
     }

@@ -13,10 +13,13 @@
 #include "core/app_config.h"
 #include "core/crash_point.h"
 #include "core/desk.h"
+#include "core/fd_io.h"
 #include "core/file_tree.h"
 #include "core/text.h"
 #include "harness/qel_home.h"
 #include "platform/http.h"
+#include "platform/os_error.h"
+#include "platform/try.h"
 #include "works/account_reply.h"
 #include "works/reanchor.h"
 #include "works/unpack.h"
@@ -30,33 +33,13 @@ using core::fill;
 
 namespace {
 
-std::uint64_t unix_seconds_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
-std::string os_text(int e) { return core::io_error_text(std::error_code(e, std::generic_category())); }
-
-bool write_all(int fd, std::string_view bytes, int& error) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // A file of our own beside the staging path: the transfer runs without the
 // desk lock, and only the finished zip is renamed onto the shared name.
 std::expected<fs::path, std::string> make_part_file(const fs::path& staging) {
   std::string name = staging.string() + ".part-XXXXXX";
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fill("暂存作品包失败:{}", os_text(errno)));
+  if (fd < 0) return std::unexpected(fill("暂存作品包失败:{}", platform::os_error_text(errno)));
   ::close(fd);
   return fs::path(name);
 }
@@ -66,14 +49,14 @@ std::expected<fs::path, std::string> make_part_file(const fs::path& staging) {
 std::expected<std::uint64_t, std::string> fetch_works_zip(const core::BuildSettings& settings, const std::string& token,
                                                           const fs::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fill("暂存作品包失败:{}", os_text(errno)));
+  if (fd < 0) return std::unexpected(fill("暂存作品包失败:{}", platform::os_error_text(errno)));
   platform::HttpRequest req = core::account_request(settings, "works/download");
   req.bearer = token;
   req.total_timeout = std::chrono::seconds(180);
   long status = 0;
   std::uint64_t size = 0;
   std::string refusal;  // the body of a failed reply, for its `error` text
-  int write_error = 0;
+  std::string write_failure;
   req.on_headers = [&](long code, std::optional<std::uint64_t>) { status = code; };
   req.on_chunk = [&](std::string_view chunk) {
     if (status < 200 || status > 299) {
@@ -81,7 +64,10 @@ std::expected<std::uint64_t, std::string> fetch_works_zip(const core::BuildSetti
       refusal.append(chunk);
       return true;
     }
-    if (!write_all(fd, chunk, write_error)) return false;
+    if (auto w = core::write_all(fd, chunk.data(), chunk.size()); !w) {
+      write_failure = w.error();
+      return false;
+    }
     size += chunk.size();
     return true;
   };
@@ -94,13 +80,13 @@ std::expected<std::uint64_t, std::string> fetch_works_zip(const core::BuildSetti
     if (*error.status == 404) return std::unexpected("百宝箱是空的,还没有宝贝上传过");
     // A failed reply whose body broke off, or ran past the bound, has no readable reason.
     if (*error.status < 200 || *error.status > 299) return std::unexpected(fill("取回宝贝失败:{}", "下载失败,请稍后重试"));
-    if (write_error != 0) return std::unexpected(fill("暂存作品包失败:{}", os_text(write_error)));
+    if (!write_failure.empty()) return std::unexpected(fill("暂存作品包失败:{}", write_failure));
     return std::unexpected(fill("读取作品数据失败:{}", error.text));
   }
   if (reply->status == 404) return std::unexpected("百宝箱是空的,还没有宝贝上传过");
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected(fill("取回宝贝失败:{}", reason_or(refusal, "下载失败,请稍后重试")));
-  if (close_error != 0) return std::unexpected(fill("暂存作品包失败:{}", os_text(close_error)));
+  if (close_error != 0) return std::unexpected(fill("暂存作品包失败:{}", platform::os_error_text(close_error)));
   return size;
 }
 
@@ -110,12 +96,11 @@ std::expected<nlohmann::json, std::string> works_download_blocking(core::App& ap
 
   // The body streams into a part file of this call; memory stays flat.
   fs::path staging = works_zip_temp_path(app);
-  auto part = make_part_file(staging);
-  if (!part) return std::unexpected(part.error());
+  auto part = QM_TRY(make_part_file(staging));
   std::error_code ec;
-  auto fetched = fetch_works_zip(app.settings, config.token, *part);
+  auto fetched = fetch_works_zip(app.settings, config.token, part);
   if (!fetched) {
-    fs::remove(*part, ec);
+    fs::remove(part, ec);
     return std::unexpected(fetched.error());
   }
   const std::uint64_t size = *fetched;
@@ -124,43 +109,42 @@ std::expected<nlohmann::json, std::string> works_download_blocking(core::App& ap
   // From here the staging zip and the desk are ours alone.
   std::unique_lock lock(core::desk_lock());
   fs::remove(staging, ec);
-  fs::rename(*part, staging, ec);
+  fs::rename(part, staging, ec);
   if (ec) {
     std::error_code ignored;
-    fs::remove(*part, ignored);
-    return std::unexpected(fill("暂存作品包失败:{}", core::io_error_text(ec)));
+    fs::remove(part, ignored);
+    return std::unexpected(fill("暂存作品包失败:{}", platform::os_error_text(ec)));
   }
 
   core::crash_point("fetch_staged");
 
-  auto home = harness::ensure_qel_home(app);
-  if (!home) return std::unexpected(home.error());
+  auto home = QM_TRY(harness::ensure_qel_home(app));
 
   // The whole desk goes into the backup, also what an interrupted operation
   // had put away.
-  std::expected<void, std::string> outcome = core::gather_desk(*home, config);
+  std::expected<void, std::string> outcome = core::gather_desk(home, config);
   // From the backup until the logs are re-anchored the home holds part of a
   // fetch; after a kill the next start gives the home the backed-up desk again.
   fs::path backup;
   if (outcome) {
-    auto begun = core::begin_fetch(*home, unix_seconds_now());
+    auto begun = core::begin_fetch(home, core::unix_seconds_now());
     if (begun) backup = *begun;
     else outcome = std::unexpected(begun.error());
   }
-  if (outcome) outcome = unpack_works(staging, *home);
+  if (outcome) outcome = unpack_works(staging, home);
   bool restart = false;
   if (outcome) {
     core::crash_point("fetch_unpacked");
-    auto rewritten = reanchor_logs(*home);
+    auto rewritten = reanchor_logs(home);
     if (rewritten) restart = *rewritten;
     else outcome = std::unexpected(rewritten.error());
   }
   // A failure is reported with the desk as it stands, as before.
-  if (!backup.empty()) core::end_fetch(*home, backup);
+  if (!backup.empty()) core::end_fetch(home, backup);
   if (outcome) core::crash_point("fetch_reanchored");
   fs::remove(staging, ec);
   lock.unlock();
-  if (!outcome) return std::unexpected(outcome.error());
+  QM_TRY(std::move(outcome));
   if (restart) restart_after_fetch(app);
 
   nlohmann::json out = nlohmann::json::object();

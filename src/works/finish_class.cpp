@@ -9,6 +9,7 @@
 #include "core/desk.h"
 #include "harness/process.h"
 #include "harness/qel_home.h"
+#include "platform/try.h"
 #include "works/works_zip.h"
 
 namespace qm::works {
@@ -18,18 +19,16 @@ namespace fs = std::filesystem;
 std::expected<void, std::string> run_finish_class(core::App& app) {
   core::AppConfig config = core::config_or_default(app, core::load_config(app));
   if (!core::has_token(config)) return std::unexpected("还没登录,不用收工");
-  auto home = harness::ensure_qel_home(app);
-  if (!home) return std::unexpected(home.error());
+  auto home = QM_TRY(harness::ensure_qel_home(app));
 
   // One desk operation from the packing to the archive: no login or fetch may
   // change the desk between the copy that is uploaded and the one archived.
   // A finish that was interrupted after its archive finds the desk there:
   // packing gathers it back first, so a retry never sends an emptier zip.
   std::lock_guard lock(core::desk_lock());
-  auto bytes = pack_desk_bytes(app, *home, config, false);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto bytes = QM_TRY(pack_desk_bytes(app, home, config, false));
   core::crash_point("finish_packed");
-  if (auto sent = upload_works_bytes(app.settings, config.token, *bytes); !sent) return std::unexpected(sent.error());
+  QM_TRY(upload_works_bytes(app.settings, config.token, bytes));
   core::crash_point("finish_uploaded");
 
   harness::kill_child(app);
@@ -37,15 +36,15 @@ std::expected<void, std::string> run_finish_class(core::App& app) {
   if (app.shell.window_exists("qel")) app.shell.hide_window("qel");
   core::crash_point("finish_stopped");
 
-  fs::path archive = *home / "archived" / (config.child_id ? std::to_string(*config.child_id) : std::string("_unknown"));
-  if (auto archived = core::archive_desk(*home, archive); !archived) return std::unexpected(archived.error());
+  fs::path archive = home / "archived" / (config.child_id ? std::to_string(*config.child_id) : std::string("_unknown"));
+  QM_TRY(core::archive_desk(home, archive));
   core::crash_point("finish_archived");
 
   core::AppConfig after = core::config_or_default(app, core::load_config(app));
   after.token.clear();
   after.child_id.reset();
   after.name.reset();
-  if (auto saved = core::save_config(app, after); !saved) return std::unexpected(saved.error());
+  QM_TRY(core::save_config(app, after));
   core::crash_point("finish_saved");
 
   app.state.set_status(core::RunStatus::idle());

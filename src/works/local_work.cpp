@@ -12,6 +12,8 @@
 #include "core/file_tree.h"
 #include "core/text.h"
 #include "harness/qel_home.h"
+#include "platform/os_error.h"
+#include "platform/try.h"
 #include "works/zip_pack.h"
 
 namespace qm::works {
@@ -61,10 +63,9 @@ std::uint64_t count_files(const fs::path& folder) {
 }
 
 std::expected<bool, std::string> has_local_work_blocking(core::App& app) {
-  auto home = harness::ensure_qel_home(app);
-  if (!home) return std::unexpected(home.error());
+  auto home = QM_TRY(harness::ensure_qel_home(app));
   for (const char* desk : core::kDeskFolders) {
-    fs::path p = *home / desk;
+    fs::path p = home / desk;
     if (!is_dir(p)) continue;
     DIR* dir = ::opendir(p.c_str());
     if (!dir) continue;
@@ -82,15 +83,14 @@ std::expected<bool, std::string> has_local_work_blocking(core::App& app) {
 }
 
 std::expected<nlohmann::json, std::string> workspace_dirs_blocking(core::App& app) {
-  auto home = harness::ensure_qel_home(app);
-  if (!home) return std::unexpected(home.error());
+  auto home = QM_TRY(harness::ensure_qel_home(app));
   nlohmann::json out = nlohmann::json::object();
   out["dirs"] = nlohmann::json::array();
-  fs::path ws = *home / "workspace";
+  fs::path ws = home / "workspace";
   if (!is_dir(ws)) return out;
   std::error_code ec;
   fs::directory_iterator it(ws, ec);
-  if (ec) return std::unexpected(fill("读作品目录失败:{}", core::io_error_text(ec)));
+  if (ec) return std::unexpected(fill("读作品目录失败:{}", platform::os_error_text(ec)));
   std::vector<std::pair<std::string, std::uint64_t>> dirs;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;

@@ -7,10 +7,12 @@
 #include "core/account_api.h"
 #include "core/app.h"
 #include "core/app_config.h"
+#include "core/fd_io.h"
 #include "platform/bounded_json.h"
 #include "core/text.h"
 #include "harness/qel_home.h"
 #include "platform/http.h"
+#include "platform/try.h"
 #include "works/account_reply.h"
 #include "works/zip_pack.h"
 
@@ -77,8 +79,8 @@ std::expected<std::string, std::string> pack_publish_zip(core::App& app, const f
   fs::remove(zip, ec);
   std::vector<PackItem> items;
   walk_tree(work, "", true, items);
-  if (auto w = write_zip(zip, items, "创建发布包失败:{}"); !w) return std::unexpected(w.error());
-  auto bytes = read_whole_file(zip, kMaxPackedZip);
+  QM_TRY(write_zip(zip, items, "创建发布包失败:{}"));
+  auto bytes = core::read_regular_file(zip, kMaxPackedZip);
   if (!bytes) return std::unexpected(fill("读取发布包失败:{}", bytes.error()));
   fs::remove(zip, ec);
   return bytes;
@@ -94,9 +96,8 @@ std::expected<nlohmann::json, std::string> works_publish_blocking(core::App& app
   if (dir.empty() || dir.find('/') != std::string::npos || dir.find('\\') != std::string::npos || dir == "." ||
       dir == "..")
     return std::unexpected("作品目录名不合法");
-  auto home = harness::ensure_qel_home(app);
-  if (!home) return std::unexpected(home.error());
-  fs::path work = *home / "workspace" / dir;
+  auto home = QM_TRY(harness::ensure_qel_home(app));
+  fs::path work = home / "workspace" / dir;
   std::error_code ec;
   if (!fs::is_directory(work, ec)) return std::unexpected(fill("找不到作品目录:{}", dir));
   if (!fs::is_regular_file(work / "index.html", ec))
@@ -106,15 +107,14 @@ std::expected<nlohmann::json, std::string> works_publish_blocking(core::App& app
   std::string slug = make_slug(dir);
   if (slug.empty()) return std::unexpected("作品目录名得包含字母或数字才能生成网址");
 
-  auto bytes = pack_publish_zip(app, work);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto bytes = QM_TRY(pack_publish_zip(app, work));
 
   platform::HttpRequest req = core::account_request(
       app.settings, "works/publish?title=" + percent_encode(title) + "&slug=" + percent_encode(slug));
   req.method = "POST";
   req.bearer = config.token;
   req.headers.emplace_back("Content-Type", "application/zip");
-  req.body = std::move(*bytes);
+  req.body = std::move(bytes);
   req.total_timeout = std::chrono::seconds(180);
   auto reply = core::account_send(app.settings, req);
   if (!reply) {

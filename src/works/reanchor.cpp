@@ -7,38 +7,35 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "core/console.h"
 #include "core/crash_point.h"
 #include "core/app.h"
 #include "core/app_config.h"
+#include "core/fd_io.h"
 #include "platform/bounded_json.h"
 #include "core/file_tree.h"
 #include "core/text.h"
 #include "harness/process.h"
-#include "works/account_reply.h"
+#include "platform/os_error.h"
+#include "platform/try.h"
 #include "works/zip_pack.h"
 #include "works/zstd_frames.h"
 
 namespace qm::works {
 
 namespace fs = std::filesystem;
+using core::print_line;
 using core::fill;
 using nlohmann::json;
 
 namespace {
 
 constexpr const char* kLogNames[2] = {"session.jsonl.zstd", "session.jsonl"};
-
-void print_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 json* find_object_at(json& doc, const char* a, const char* b) {
   if (!doc.is_object()) return nullptr;
@@ -50,7 +47,7 @@ json* find_object_at(json& doc, const char* a, const char* b) {
 }
 
 std::optional<json> read_json_file(const fs::path& path) {
-  auto text = read_whole_file(path, kMaxSessionFile);
+  auto text = core::read_regular_file(path, kMaxSessionFile);
   if (!text) return std::nullopt;
   auto doc = platform::parse_bounded_json(*text);
   if (!doc) return std::nullopt;
@@ -99,7 +96,7 @@ struct Context {
 
 std::optional<Plan> plan_rewrite(const Context& ctx, const Candidate& c) {
   fs::path file = c.session_dir / c.name;
-  auto raw = read_whole_file(file, kMaxSessionFile);
+  auto raw = core::read_regular_file(file, kMaxSessionFile);
   if (!raw) return std::nullopt;
   std::string content;
   if (c.compressed) {
@@ -190,10 +187,10 @@ Prepared prepare(const Context& ctx, const Candidate& c) {
 
 std::expected<void, std::string> write_part(const fs::path& part, const std::string& bytes) {
   std::ofstream out(part, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(core::io_error_text(std::error_code(errno ? errno : EACCES, std::generic_category())));
+  if (!out) return std::unexpected(platform::os_error_text(errno ? errno : EACCES));
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.flush();
-  if (!out) return std::unexpected(core::io_error_text(std::error_code(errno ? errno : EIO, std::generic_category())));
+  if (!out) return std::unexpected(platform::os_error_text(errno ? errno : EIO));
   return {};
 }
 
@@ -244,14 +241,14 @@ std::expected<void, std::string> commit(const Candidate& c, const Plan& plan, co
   // Most new session folders lie in a project folder that exists already.
   if (::mkdir(plan.new_session_dir.c_str(), 0777) != 0 && errno != EEXIST) fs::create_directories(plan.new_session_dir, ec);
   if (!ec && !fs::is_directory(plan.new_session_dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return std::unexpected(fill("创建会话目录失败({}):{}", core::display_path(plan.new_session_dir), core::io_error_text(ec)));
+  if (ec) return std::unexpected(fill("创建会话目录失败({}):{}", core::display_path(plan.new_session_dir), platform::os_error_text(ec)));
   fs::path part = plan.new_session_dir / (std::string(c.name) + ".part");
   if (auto w = write_part(part, plan.content); !w)
     return std::unexpected(fill("写会话日志失败({}):{}", core::display_path(part), w.error()));
   core::crash_point("reanchor_part");
   fs::path final_path = plan.new_session_dir / c.name;
   fs::rename(part, final_path, ec);
-  if (ec) return std::unexpected(fill("发布会话日志失败({}):{}", core::display_path(final_path), core::io_error_text(ec)));
+  if (ec) return std::unexpected(fill("发布会话日志失败({}):{}", core::display_path(final_path), platform::os_error_text(ec)));
   core::crash_point("reanchor_log");
   // Names differing only in letter case are different folders here, so the
   // old folder is compared exactly.
@@ -426,8 +423,7 @@ std::expected<bool, std::string> reanchor_logs(const fs::path& home) {
   // Reading, decoding and re-encoding run on worker threads a bounded window
   // ahead; the file system changes are made here one by one in scan order.
   std::vector<Record> records;
-  auto outcome = scan_in_order(ctx, candidates, records);
-  if (!outcome) return std::unexpected(outcome.error());
+  QM_TRY(scan_in_order(ctx, candidates, records));
   if (records.empty()) return false;
 
   update_session_store(store_dir / "session_projcache.json", records);
@@ -444,9 +440,8 @@ void restart_after_fetch(core::App& app) {
 }
 
 std::expected<void, std::string> reanchor_sessions(core::App& app, const fs::path& home) {
-  auto rewritten = reanchor_logs(home);
-  if (!rewritten) return std::unexpected(rewritten.error());
-  if (*rewritten) restart_after_fetch(app);
+  auto rewritten = QM_TRY(reanchor_logs(home));
+  if (rewritten) restart_after_fetch(app);
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Re-anchoring fetched session logs to this machine's workspace.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,6 +13,9 @@ struct App;
 }
 
 namespace qm::works {
+
+// The most of a session log or record of the harness read whole.
+inline constexpr std::size_t kMaxSessionFile = std::size_t{256} << 20;
 
 // Appends the key form of one UTF-16 code unit.
 void push_key_unit(std::string& out, std::uint16_t unit);

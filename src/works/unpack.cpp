@@ -14,6 +14,8 @@
 #include "core/file_tree.h"
 #include "core/text.h"
 #include "core/zip_names.h"
+#include "platform/os_error.h"
+#include "platform/try.h"
 #include "works/zip_pack.h"
 
 namespace qm::works {
@@ -23,7 +25,6 @@ using core::fill;
 
 namespace {
 
-std::string os_text(int e) { return core::io_error_text(std::error_code(e, std::generic_category())); }
 
 bool is_drive(std::string_view s) {
   return s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
@@ -93,7 +94,7 @@ std::expected<void, std::string> write_entry(zip_t* za, zip_uint64_t index, cons
   std::error_code ec;
   if (target.has_parent_path()) {
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(core::io_error_text(ec));
+    if (ec) return std::unexpected(platform::os_error_text(ec));
   }
   zip_file_t* zf = zip_fopen_index(za, index, 0);
   if (!zf) return std::unexpected(std::string(zip_strerror(za)));
@@ -113,21 +114,10 @@ std::expected<void, std::string> write_entry(zip_t* za, zip_uint64_t index, cons
       break;
     }
     if (n == 0) break;
-    const char* p = buf.data();
-    zip_int64_t left = n;
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, static_cast<size_t>(left));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = std::unexpected(os_text(errno));
-        break;
-      }
-      p += w;
-      left -= w;
-    }
+    result = core::write_all(fd, buf.data(), static_cast<std::size_t>(n));
     if (!result) break;
   }
-  if (::close(fd) != 0 && result) result = std::unexpected(os_text(errno));
+  if (::close(fd) != 0 && result) result = std::unexpected(platform::os_error_text(errno));
   zip_fclose(zf);
   return result;
 }
@@ -153,7 +143,7 @@ std::string sanitize_entry_name(std::string_view name) {
 
 std::expected<void, std::string> unpack_works(const fs::path& zip_path, const fs::path& home) {
   int fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fill("打开作品包失败:{}", os_text(errno)));
+  if (fd < 0) return std::unexpected(fill("打开作品包失败:{}", platform::os_error_text(errno)));
   int zerr = 0;
   // The names as stored, so each can be cut at its first NUL (libzip blanks
   // NULs). Read before zip_fdopen, which closes the descriptor.
@@ -171,9 +161,9 @@ std::expected<void, std::string> unpack_works(const fs::path& zip_path, const fs
 
   std::error_code ec;
   fs::path canon = fs::canonical(home, ec);
-  if (ec) return std::unexpected(fill("目标目录异常:{}", core::io_error_text(ec)));
+  if (ec) return std::unexpected(fill("目标目录异常:{}", platform::os_error_text(ec)));
   fs::create_directories(canon, ec);
-  if (ec) return std::unexpected(core::io_error_text(ec));
+  if (ec) return std::unexpected(platform::os_error_text(ec));
 
   zip_int64_t count = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -187,10 +177,10 @@ std::expected<void, std::string> unpack_works(const fs::path& zip_path, const fs
       return std::unexpected(fill("作品包内容不安全(非法路径:{}),已停止解压", rel));
     if (!stored.empty() && (stored.back() == '/' || stored.back() == '\\')) {
       fs::create_directories(*target, ec);
-      if (ec) return std::unexpected(core::io_error_text(ec));
+      if (ec) return std::unexpected(platform::os_error_text(ec));
       continue;
     }
-    if (auto w = write_entry(za, index, *target); !w) return w;
+    QM_TRY(write_entry(za, index, *target));
     core::crash_point("unpack_entry");
   }
   return {};

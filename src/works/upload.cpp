@@ -10,10 +10,12 @@
 #include "platform/bounded_json.h"
 #include "core/crash_point.h"
 #include "core/desk.h"
+#include "core/fd_io.h"
 #include "core/file_tree.h"
 #include "core/text.h"
 #include "harness/qel_home.h"
 #include "platform/http.h"
+#include "platform/try.h"
 #include "works/account_reply.h"
 #include "works/works_zip.h"
 #include "works/zip_pack.h"
@@ -22,10 +24,6 @@ namespace qm::works {
 
 namespace fs = std::filesystem;
 using core::fill;
-
-std::expected<std::string, std::string> read_whole_file(const fs::path& path, std::size_t max_bytes) {
-  return core::read_regular_file(path, max_bytes);
-}
 
 std::expected<std::uint64_t, std::string> upload_works_bytes(const core::BuildSettings& settings,
                                                              const std::string& token, const std::string& bytes) {
@@ -52,7 +50,7 @@ std::expected<std::uint64_t, std::string> upload_works_bytes(const core::BuildSe
 std::expected<std::string, std::string> pack_desk_bytes(core::App& app, const fs::path& home,
                                                         const core::AppConfig& config, bool remove_on_pack_failure) {
   std::lock_guard lock(core::desk_lock());
-  if (auto gathered = core::gather_desk(home, config); !gathered) return std::unexpected(gathered.error());
+  QM_TRY(core::gather_desk(home, config));
   fs::path zip = works_zip_temp_path(app);
   std::error_code ec;
   fs::remove(zip, ec);
@@ -61,7 +59,7 @@ std::expected<std::string, std::string> pack_desk_bytes(core::App& app, const fs
     return std::unexpected(packed.error());
   }
   core::crash_point("zip_packed");
-  auto bytes = read_whole_file(zip, kMaxPackedZip);
+  auto bytes = core::read_regular_file(zip, kMaxPackedZip);
   fs::remove(zip, ec);
   if (!bytes) return std::unexpected(fill("读取作品包失败:{}", bytes.error()));
   return bytes;
@@ -70,14 +68,12 @@ std::expected<std::string, std::string> pack_desk_bytes(core::App& app, const fs
 std::expected<std::uint64_t, std::string> upload_works(core::App& app) {
   core::AppConfig config = core::config_or_default(app, core::load_config(app));
   if (!core::has_token(config)) return std::unexpected("还没登录,先开工再收宝贝");
-  auto home = harness::ensure_qel_home(app);
-  if (!home) return std::unexpected(home.error());
+  auto home = QM_TRY(harness::ensure_qel_home(app));
   // The zip is read back into memory under the desk lock, so the request
   // below holds no lock and no file.
-  auto bytes = pack_desk_bytes(app, *home, config, true);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto bytes = QM_TRY(pack_desk_bytes(app, home, config, true));
   core::crash_point("upload_packed");
-  auto sent = upload_works_bytes(app.settings, config.token, *bytes);
+  auto sent = upload_works_bytes(app.settings, config.token, bytes);
   core::crash_point("upload_sent");
   return sent;
 }

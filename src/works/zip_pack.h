@@ -3,6 +3,7 @@
 // mode 0o100644, UTF-8 names, no directory entries, no ZIP64).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,6 +12,9 @@
 #include <vector>
 
 namespace qm::works {
+
+// The most of a packed zip read back whole into memory.
+inline constexpr std::size_t kMaxPackedZip = std::size_t{1} << 30;
 
 struct PackItem {
   std::string name;  // entry name, levels joined with "/"

@@ -98,11 +98,7 @@ TEST_F(FileTree, WriteFileAtomicReplacesWholeWithTheGivenMode) {
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
 }
 
-TEST(IoErrorText, IsTheSystemTextWithTheErrorNumber) {
-  EXPECT_EQ(io_error_text(std::error_code(ENOENT, std::system_category())), "No such file or directory (os error 2)");
-  EXPECT_EQ(io_error_text(std::error_code(EACCES, std::generic_category())), "Permission denied (os error 13)");
-  EXPECT_EQ(display_path("/a/b c/д"), "/a/b c/д");
-}
+TEST(DisplayPath, IsThePathAsItIs) { EXPECT_EQ(display_path("/a/b c/д"), "/a/b c/д"); }
 
 }  // namespace
 }  // namespace qm::core

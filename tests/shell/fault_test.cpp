@@ -13,6 +13,7 @@
 #include "core/file_tree.h"
 #include "harness/commands.h"
 #include "harness/process.h"
+#include "platform/os_error.h"
 #include "shell/dispatcher.h"
 #include "support/account_standin.h"
 #include "support/fault_shell.h"
@@ -314,7 +315,7 @@ TEST(DiskFaults, AFullDiskDuringTheWorksTransferGivesTheStagingTextAndKeepsTheDe
   qm::test::write_file(home / "workspace/old/index.html", "<p>old work</p>");
   auto r = f.invoke("works_download");
   ASSERT_FALSE(r) << r->dump();
-  EXPECT_EQ(r.error(), "暂存作品包失败:" + qm::core::io_error_text(std::error_code(ENOSPC, std::generic_category())));
+  EXPECT_EQ(r.error(), "暂存作品包失败:" + qm::platform::os_error_text(ENOSPC));
   EXPECT_EQ(qm::test::read_file(home / "workspace/old/index.html"), "<p>old work</p>");
   EXPECT_FALSE(fs::exists(home / "archived"));
   for (const auto& e : fs::directory_iterator(f.app->folders.temp_dir))

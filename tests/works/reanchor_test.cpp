@@ -6,7 +6,6 @@
 #include "harness/process.h"
 #include "harness/qel_home.h"
 #include "support/harness_fixture.h"
-#include "works/account_reply.h"
 #include "works/reanchor.h"
 #include "works/zstd_frames.h"
 #include "works_test_util.h"

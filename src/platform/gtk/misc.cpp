@@ -6,6 +6,7 @@
 #include "platform/ascii.h"
 #include "platform/external_links.h"
 #include "platform/gtk/shell_state.h"
+#include "platform/try.h"
 
 namespace qm::platform::gtk {
 
@@ -59,7 +60,7 @@ std::string content_type_for(std::string_view path) {
 
 std::expected<void, std::string> open_in_system_browser(std::string_view url) {
   // A checked URI starts with its scheme, so xdg-open can never read it as an option.
-  if (auto checked = check_external_uri(url); !checked) return checked;
+  QM_TRY(check_external_uri(url));
   std::string target(url);
   gchar* argv[] = {const_cast<gchar*>("xdg-open"), target.data(), nullptr};
   GError* error = nullptr;

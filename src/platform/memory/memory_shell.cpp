@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/external_links.h"
+#include "platform/try.h"
 
 namespace qm::platform {
 
@@ -146,7 +147,7 @@ std::expected<void, std::string> MemoryShell::start_adopted() {
     impl_->loop_ended = false;
   }
   if (!config().main_window.label.empty()) {
-    if (auto made = create_window(config().main_window); !made) return made;
+    QM_TRY(create_window(config().main_window));
   }
   if (config().setup) return config().setup();
   return {};
@@ -448,7 +449,7 @@ std::optional<Monitor> MemoryShell::primary_monitor() {
 }
 
 std::expected<void, std::string> MemoryShell::open_url(std::string_view url) {
-  if (auto checked = check_external_uri(url); !checked) return checked;
+  QM_TRY(check_external_uri(url));
   std::lock_guard lock(impl_->m);
   impl_->urls.emplace_back(url);
   return {};
