@@ -199,9 +199,7 @@ std::expected<void, std::string> spawn_qel(core::App& app) {
   core::log_exit_debug("spawn: stored (port " + std::to_string(port) + "); state_ptr=" + state_ptr);
 
   // Refused only once the exit is decided: nobody waits for the start then.
-  (void)app.jobs.spawn([&app, port, generation, end = std::move(child_end)] {
-    wait_for_child_ready(app, port, generation, end);
-  });
+  start_readiness_wait(app, port, generation, std::move(child_end));
   return {};
 }
 

@@ -3,16 +3,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/process.h"
+#include "platform/shell.h"
 
 namespace qm::core {
 struct App;
@@ -40,8 +41,8 @@ void autostart(qm::core::App& app);
 // not this start's harness).
 struct ChildEnd {
   std::atomic<bool> ended{false};
-  std::mutex mu;                    // only for pausing on `changed`
-  std::condition_variable changed;  // notified once `ended` is set
+  std::mutex mu;                             // guards next_tick against the end
+  std::optional<platform::TimerId> next_tick;  // the readiness wait's pending timer
 };
 
 // The receiver of the child's events: output lines go to qel-server.log in the
@@ -49,9 +50,11 @@ struct ChildEnd {
 // status is not Ready is reported.
 std::function<void(const platform::ChildEvent&)> watch_qel_process(qm::core::App& app, std::uint64_t generation,
                                                                    std::shared_ptr<ChildEnd> end);
-// The readiness wait, run as one of the App's jobs.
-void wait_for_child_ready(qm::core::App& app, std::uint16_t port, std::uint64_t generation,
-                          const std::shared_ptr<ChildEnd>& end);
+// The readiness wait: a first probe at once, then one probe per tick of a
+// shell timer, each probe one of the App's jobs, until the port answers, the
+// probes run out, the child ends or a newer start exists.
+void start_readiness_wait(qm::core::App& app, std::uint16_t port, std::uint64_t generation,
+                          std::shared_ptr<ChildEnd> end);
 // Shows window `qel` on the harness's address, creating it on first use, and
 // hides window `main`.
 void open_qel_window(qm::core::App& app, std::uint16_t port);

@@ -5,13 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
+#include <utility>
 
 #include "core/app.h"
 #include "core/fd_io.h"
@@ -79,41 +78,87 @@ std::function<void(const platform::ChildEvent&)> watch_qel_process(core::App& ap
           }
           end->ended = true;
         }
-        { std::lock_guard wake(end->mu); }  // a readiness wait between its check and its pause sees it
-        end->changed.notify_all();
+        // The wait is over: its pending tick never fires, and none follows.
+        std::optional<platform::TimerId> tick;
+        {
+          std::lock_guard lock(end->mu);
+          tick = std::exchange(end->next_tick, std::nullopt);
+        }
+        if (tick) app.shell.cancel_timer(*tick);
         break;
       }
     }
   };
 }
 
-void wait_for_child_ready(core::App& app, std::uint16_t port, std::uint64_t generation,
-                          const std::shared_ptr<ChildEnd>& end) {
-  const StartTiming t = start_timing();
+namespace {
+
+struct ReadinessWait {
+  core::App& app;
+  std::uint16_t port;
+  std::uint64_t generation;
+  std::shared_ptr<ChildEnd> end;
+  int probes_left;
+  std::chrono::milliseconds pause;
+};
+
+void probe_once(const std::shared_ptr<ReadinessWait>& wait);
+
+// Refused only once the exit is decided: nobody waits for the start then.
+void post_probe(const std::shared_ptr<ReadinessWait>& wait) {
+  (void)wait->app.jobs.spawn([wait] { probe_once(wait); });
+}
+
+void schedule_tick(const std::shared_ptr<ReadinessWait>& wait) {
+  std::lock_guard lock(wait->end->mu);
+  // Checked under the lock the child's end takes: a tick started after it
+  // would never be cancelled.
+  if (wait->end->ended.load()) return;
+  wait->end->next_tick = wait->app.shell.start_timer(wait->pause, [wait] {
+    {
+      std::lock_guard lock(wait->end->mu);
+      wait->end->next_tick.reset();
+    }
+    post_probe(wait);
+  });
+}
+
+void probe_once(const std::shared_ptr<ReadinessWait>& wait) {
+  core::App& app = wait->app;
   // Once this start's child has ended, an answer on the port comes from some
   // other process: the wait is over, and the watcher has told the status.
-  auto over = [&] { return superseded(app.state, generation) || end->ended.load(); };
-  for (int i = 0; i < t.probes; ++i) {
-    if (over()) return;
-    if (probe_qel_port(port)) {
-      bool current = false;
-      {
-        std::lock_guard lock(app.state.status.mu);
-        current = !over();
-        if (current) app.state.status.value = core::RunStatus::ready();
-      }
-      if (current) open_qel_window(app, port);
-      return;
+  auto over = [&] { return superseded(app.state, wait->generation) || wait->end->ended.load(); };
+  if (over()) return;
+  if (probe_qel_port(wait->port)) {
+    bool current = false;
+    {
+      std::lock_guard lock(app.state.status.mu);
+      current = !over();
+      if (current) app.state.status.value = core::RunStatus::ready();
     }
-    std::unique_lock lock(end->mu);
-    end->changed.wait_for(lock, t.probe_pause, over);
+    if (current) open_qel_window(app, wait->port);
+    return;
+  }
+  if (--wait->probes_left > 0) {
+    schedule_tick(wait);
+    return;
   }
   std::lock_guard lock(app.state.status.mu);
   if (!over()) app.state.status.value = core::RunStatus::error("启动超时");
 }
 
+}  // namespace
+
+void start_readiness_wait(core::App& app, std::uint16_t port, std::uint64_t generation,
+                          std::shared_ptr<ChildEnd> end) {
+  const StartTiming t = start_timing();
+  if (t.probes <= 0) return;
+  post_probe(std::make_shared<ReadinessWait>(
+      ReadinessWait{app, port, generation, std::move(end), t.probes, t.probe_pause}));
+}
+
 bool stop_harness(core::App& app) {
-  // The child's end wakes its readiness wait, and its output job ends with it.
+  // The child's end cancels its readiness wait's tick, and its output job ends with it.
   kill_child(app);
   return app.jobs.drain(std::chrono::seconds(30));
 }

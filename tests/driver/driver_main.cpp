@@ -1,7 +1,7 @@
 // quillmoth-driver: the client's real start-up and setup hook on the in-memory
 // shell, driven by JSON lines on standard input; everything the shell is asked
 // to do is written as JSON lines on standard output. {"advance": SECONDS}
-// moves the shell's clock on (its timers do not follow the wall clock).
+// moves the shell's clock on further (its timers also follow the wall clock).
 //
 // QM_CRASH_AT=POINT[#N] kills the driver (SIGKILL) at the Nth pass of a named
 // step boundary (core/crash_point.h); QM_FAIL_AT=POINT[#N] makes that one pass
@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
   }
 
   qm::platform::MemoryShell shell;
+  shell.follow_real_time();  // the readiness wait's ticks run as in the real client
   shell.on_window_op = [](const qm::platform::RecordedWindowOp& op) {
     OrderedJson line{{"window", op.label}, {"op", op.op}};
     if (op.op == "create" && op.spec) {

@@ -203,6 +203,30 @@ TEST_F(MemoryShellTest, ACancelledTimerNeverFiresAndCancellingAnotherTimeIsHarml
   EXPECT_TRUE(shell.pending_timers().empty());
 }
 
+TEST_F(MemoryShellTest, FollowingTheWallClockRunsDueTimersOnTheMainThreadWhileItPumps) {
+  using namespace std::chrono_literals;
+  shell.advance_clock(1s);
+  shell.follow_real_time();
+  EXPECT_GE(shell.clock(), 1s);  // the clock goes on from where it stood
+  std::atomic<bool> ran{false};
+  std::thread::id ran_on;
+  shell.start_timer(20ms, [&] {
+    ran_on = std::this_thread::get_id();
+    ran = true;
+  });
+  const TimerId cancelled = shell.start_timer(20ms, [&] { ADD_FAILURE() << "a cancelled timer fired"; });
+  shell.cancel_timer(cancelled);
+  // Started on another thread, run on the pumping one.
+  std::thread([&] { shell.start_timer(10ms, [] {}); }).join();
+  EXPECT_TRUE(shell.pump_until([&] { return ran.load(); }));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_TRUE(shell.pending_timers().empty());
+  // advance_clock still moves the clock on further.
+  const auto before = shell.clock();
+  shell.advance_clock(1h);
+  EXPECT_GE(shell.clock(), before + 1h);
+}
+
 TEST_F(MemoryShellTest, ACancelledCloseKeepsTheWindowAndAnUncancelledOneRemovesIt) {
   shell.add_window_listener("main", [this](WindowEvent& e) {
     if (e.kind == WindowEventKind::CloseRequested) {

@@ -196,7 +196,12 @@ bool process_group_gone(int pgid) {
   return true;
 }
 
-StandinHarness::StandinHarness(TestApp& t, std::string token) : t_(t) {
+StandinHarness::StandinHarness(TestApp& t, std::string token, bool follow_wall_clock) : t_(t) {
+  // The readiness wait is paced by the shell's timers.
+  if (follow_wall_clock) {
+    t.shell.follow_real_time();
+    pump_while_waiting(&t.shell);
+  }
   const fs::path root = t.root.path();
   home = root / "home";
   record = root / "standin-record.json";

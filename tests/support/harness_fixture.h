@@ -114,7 +114,9 @@ class StartTimingGuard {
 // so the App can go away after it.
 class StandinHarness {
  public:
-  explicit StandinHarness(TestApp& t, std::string token = "sk-qm-standin-token");
+  // With follow_wall_clock the shell's timers follow the wall clock and run
+  // while the test waits; without it they run only on advance_clock.
+  explicit StandinHarness(TestApp& t, std::string token = "sk-qm-standin-token", bool follow_wall_clock = true);
   // Stops on another thread while this one pumps the shell: a start's
   // companion may be waiting for the main thread to open window qel.
   // (Inline: the support library does not link the harness layer.)
@@ -127,6 +129,7 @@ class StandinHarness {
     });
     t_.shell.pump_until([&] { return stopped.load(); }, 40000);
     stopper.join();
+    pump_while_waiting(nullptr);
     EXPECT_TRUE(drained) << "a job of the App still ran";
   }
   StandinHarness(const StandinHarness&) = delete;

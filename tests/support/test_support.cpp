@@ -46,10 +46,29 @@ EnvGuard::~EnvGuard() {
   else ::unsetenv(name_.c_str());
 }
 
+namespace {
+struct WaitPump {
+  std::atomic<platform::MemoryShell*> shell{nullptr};
+  std::atomic<std::thread::id> thread;
+};
+WaitPump& wait_pump() {
+  static WaitPump pump;
+  return pump;
+}
+}  // namespace
+
+void pump_while_waiting(platform::MemoryShell* shell) {
+  wait_pump().thread = std::this_thread::get_id();
+  wait_pump().shell = shell;
+}
+
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
+  platform::MemoryShell* shell =
+      wait_pump().thread.load() == std::this_thread::get_id() ? wait_pump().shell.load() : nullptr;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return pred();
+    if (shell) shell->pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;

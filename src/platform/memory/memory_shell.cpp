@@ -41,6 +41,9 @@ struct MemoryShell::Impl {
   std::int64_t next_listener_id = 1;
 
   std::chrono::milliseconds clock{0};
+  std::atomic<bool> real_time{false};
+  std::chrono::steady_clock::time_point origin;
+  std::chrono::milliseconds skew{0};  // advances made while following the wall clock
   struct Timer {
     TimerId id = 0;
     std::function<void()> work;
@@ -49,6 +52,14 @@ struct MemoryShell::Impl {
   TimerId next_timer = 1;
 
   bool on_main() const { return std::this_thread::get_id() == main_thread.load(); }
+  // Under m.
+  std::chrono::milliseconds now() {
+    if (real_time.load()) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin);
+      clock = std::max(clock, elapsed + skew);
+    }
+    return clock;
+  }
 };
 
 namespace {
@@ -71,10 +82,14 @@ void MemoryShell::pump() {
   // outer loop, which keeps the order of a real event loop.
   if (impl_->pumping.exchange(true)) return;
   for (;;) {
+    const bool timers_ran = impl_->real_time.load() && run_timers_until(std::nullopt);
     std::function<void()> work;
     {
       std::lock_guard lock(impl_->m);
-      if (impl_->queue.empty()) break;
+      if (impl_->queue.empty()) {
+        if (timers_ran) continue;
+        break;
+      }
       work = std::move(impl_->queue.front());
       impl_->queue.pop_front();
     }
@@ -147,7 +162,9 @@ int MemoryShell::run_impl() {
     pump();
     std::unique_lock lock(impl_->m);
     if (impl_->loop_ended) break;
-    impl_->cv.wait(lock, [&] { return !impl_->queue.empty() || impl_->loop_ended; });
+    auto woken = [&] { return !impl_->queue.empty() || impl_->loop_ended; };
+    if (impl_->real_time.load()) impl_->cv.wait_for(lock, std::chrono::milliseconds(5), woken);
+    else impl_->cv.wait(lock, woken);
     if (impl_->loop_ended && impl_->queue.empty()) break;
   }
   end_main_loop();
@@ -354,7 +371,7 @@ TimerId MemoryShell::start_timer(std::chrono::milliseconds delay, std::function<
   std::lock_guard lock(impl_->m);
   const TimerId id = impl_->next_timer++;
   if (!work) return id;
-  impl_->timers.emplace(impl_->clock + std::max(delay, std::chrono::milliseconds(0)), Impl::Timer{id, std::move(work)});
+  impl_->timers.emplace(impl_->now() + std::max(delay, std::chrono::milliseconds(0)), Impl::Timer{id, std::move(work)});
   return id;
 }
 
@@ -368,38 +385,53 @@ void MemoryShell::advance_clock(std::chrono::milliseconds by) {
     std::chrono::milliseconds target;
     {
       std::lock_guard lock(impl_->m);
-      target = impl_->clock + by;
+      target = impl_->now() + by;
+      impl_->skew += by;
     }
-    // Due timers run in the order of their times (equal times: in the order
-    // they were started), each with the clock at its own time; a timer that
-    // one of them starts runs in this advance too when it falls due in it.
-    for (;;) {
-      std::function<void()> work;
-      {
-        std::lock_guard lock(impl_->m);
-        auto next = impl_->timers.begin();
-        if (next == impl_->timers.end() || next->first > target) {
-          impl_->clock = target;
-          return;
-        }
-        impl_->clock = next->first;
-        work = std::move(next->second.work);
-        impl_->timers.erase(next);
-      }
-      try {
-        work();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "timer work failed: %s\n", e.what());
-      } catch (...) {
-        std::fprintf(stderr, "timer work failed\n");
-      }
-    }
+    run_timers_until(target);
+    std::lock_guard lock(impl_->m);
+    impl_->clock = std::max(impl_->clock, target);
   });
+}
+
+void MemoryShell::follow_real_time() {
+  std::lock_guard lock(impl_->m);
+  if (impl_->real_time.load()) return;
+  impl_->origin = std::chrono::steady_clock::now();
+  impl_->skew = impl_->clock;
+  impl_->real_time = true;
+}
+
+bool MemoryShell::run_timers_until(std::optional<std::chrono::milliseconds> target) {
+  // Due timers run in the order of their times (equal times: in the order
+  // they were started), each with the clock at its own time; a timer that
+  // one of them starts runs in this turn too when it falls due in it.
+  bool ran = false;
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(impl_->m);
+      const auto until = target ? *target : impl_->now();
+      auto next = impl_->timers.begin();
+      if (next == impl_->timers.end() || next->first > until) return ran;
+      impl_->clock = std::max(impl_->clock, next->first);
+      work = std::move(next->second.work);
+      impl_->timers.erase(next);
+    }
+    ran = true;
+    try {
+      work();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "timer work failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "timer work failed\n");
+    }
+  }
 }
 
 std::chrono::milliseconds MemoryShell::clock() const {
   std::lock_guard lock(impl_->m);
-  return impl_->clock;
+  return impl_->now();
 }
 
 std::vector<std::chrono::milliseconds> MemoryShell::pending_timers() const {

@@ -51,7 +51,8 @@ class MemoryShell : public Shell {
   std::expected<std::int64_t, std::string> subscribe(std::string_view window_label, std::string event,
                                                      std::int64_t handler) override;
   void unsubscribe(std::string_view window_label, std::string_view event, std::int64_t id) override;
-  // On the shell's own clock, which starts at 0 and moves only by advance_clock.
+  // On the shell's own clock, which starts at 0 and moves only by advance_clock
+  // (and with the wall clock once follow_real_time was called).
   TimerId start_timer(std::chrono::milliseconds delay, std::function<void()> work) override;
   void cancel_timer(TimerId id) override;
   void request_exit(int code) override;
@@ -82,6 +83,11 @@ class MemoryShell : public Shell {
   // main thread, like any other input.
   void advance_clock(std::chrono::milliseconds by);
   std::chrono::milliseconds clock() const;
+  // From now on the clock also follows steady_clock, and due timers run on
+  // the main thread whenever it pumps or runs, as in a real event loop.
+  // For drivers and tests that wait on work paced by timers without
+  // stepping the clock; advance_clock still moves it on further.
+  void follow_real_time();
   // Due times of the timers not yet run, earliest first.
   std::vector<std::chrono::milliseconds> pending_timers() const;
 
@@ -122,6 +128,9 @@ class MemoryShell : public Shell {
   struct Impl;
   std::expected<void, std::string> start_adopted();
   void post(std::function<void()> work);
+  // Runs the timers due by target (or by now, with the wall clock) in order;
+  // true if any ran.
+  bool run_timers_until(std::optional<std::chrono::milliseconds> target);
   void handle_run_event(const RunEvent& event);
   void record_op(const std::string& label, const char* name, std::string text,
                  const std::function<void(MemoryWindow&)>& change);
