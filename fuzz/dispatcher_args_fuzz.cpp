@@ -6,14 +6,18 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "shell/dispatcher.h"
+#include "platform/invocation_args.h"
 
 namespace {
 
 using qm::platform::OrderedJson;
 
+// Errors name the command by what follows its last '|' ("listen" of
+// "shell:event|listen"), as every argument error does.
 void check_error(const std::string& error, const std::string& key, const std::string& command) {
-  std::string head = "invalid args `" + key + "` for command `" + command + "`: ";
+  const auto bar = command.rfind('|');
+  const std::string name = bar == std::string::npos ? command : command.substr(bar + 1);
+  std::string head = "invalid args `" + key + "` for command `" + name + "`: ";
   if (error.rfind(head, 0) != 0) qm::fuzz::fail("error text without its head: " + error);
 }
 
@@ -40,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (it != inv.args.end()) v = &*it;
     }
 
-    auto text = qm::shell::arg_text(inv, key);
+    auto text = qm::platform::arg_text(inv, key);
     if (text) {
       if (!v || !v->is_string() || v->get<std::string>() != *text) qm::fuzz::fail("arg_text accepted " + key);
     } else {
@@ -48,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (v && v->is_string()) qm::fuzz::fail("arg_text refused a string at " + key);
     }
 
-    auto opt = qm::shell::arg_optional_text(inv, key);
+    auto opt = qm::platform::arg_optional_text(inv, key);
     if (opt) {
       if (*opt && (!v || !v->is_string() || v->get<std::string>() != **opt)) qm::fuzz::fail("optional text " + key);
       if (!*opt && v && !v->is_null()) qm::fuzz::fail("optional text dropped a value at " + key);
@@ -56,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_error(opt.error(), key, inv.command);
     }
 
-    auto port = qm::shell::arg_optional_port(inv, key);
+    auto port = qm::platform::arg_optional_u16(inv, key);
     if (port) {
       if (*port) {
         if (!v || !v->is_number_integer()) qm::fuzz::fail("port from a non-integer at " + key);
@@ -68,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_error(port.error(), key, inv.command);
     }
 
-    auto id = qm::shell::arg_child_id(inv, key);
+    auto id = qm::platform::arg_u64(inv, key);
     if (id) {
       if (!v || !v->is_number_integer()) qm::fuzz::fail("child id from a non-integer at " + key);
       bool same = v->is_number_unsigned() ? v->get<std::uint64_t>() == *id
