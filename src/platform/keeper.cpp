@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/fd_wait.h"
 #include "platform/keeper_program.h"
 #include "platform/os_error.h"
 #include "platform/proc_table.h"
@@ -42,17 +43,6 @@ constexpr auto kReapInterval = std::chrono::milliseconds(2000);
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_kill(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
-
-bool readable(int fd, std::chrono::milliseconds bound) {
-  pollfd p{fd, POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
-    if (r < 0 && errno == EINTR) continue;
-    return r > 0;
-  }
-}
 
 struct Connection {
   std::uint64_t id = 0;
@@ -223,7 +213,7 @@ void handle_death(const std::shared_ptr<Connection>& c) {
 
 // Handles the keeper's death here when it died, without waiting for the minder.
 void settle_connection(const std::shared_ptr<Connection>& c) {
-  if (readable(c->pidfd, kDeathBound)) handle_death(c);
+  if (wait_readable(c->pidfd, kDeathBound)) handle_death(c);
 }
 
 // Our children, from every thread's list (reparented ones included).
@@ -376,10 +366,7 @@ std::optional<Message> read_message(int channel, std::chrono::milliseconds bound
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{channel, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
+    if (!wait_readable(channel, std::max(left, std::chrono::milliseconds(0)))) return std::nullopt;
     char buf[64];
     ssize_t n = ::recv(channel, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

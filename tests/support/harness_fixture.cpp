@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "core/app_config.h"
+#include "platform/fd_wait.h"
+#include "platform/proc_table.h"
 
 namespace qm::test {
 
@@ -141,16 +143,9 @@ std::optional<std::pair<std::string, long>> proc_stat(const fs::path& dir) {
 }  // namespace
 
 std::optional<int> parent_of(int pid) {
-  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
-  if (!in) return std::nullopt;
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string state;
-  int ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
+  auto entry = platform::read_proc_entry(pid);
+  if (!entry) return std::nullopt;
+  return entry->ppid;
 }
 
 ProcessWatch::ProcessWatch(int p) : pid(p), fd_(static_cast<int>(::syscall(SYS_pidfd_open, p, 0))) {}
@@ -160,15 +155,7 @@ ProcessWatch::~ProcessWatch() {
 }
 
 bool ProcessWatch::ended_within(std::chrono::milliseconds bound) const {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
-    if (r < 0 && errno == EINTR) continue;
-    return r > 0;
-  }
+  return fd_ >= 0 && platform::wait_readable(fd_, bound);
 }
 
 bool all_ended_within(const std::vector<ProcessWatch>& watches, std::chrono::milliseconds bound) {
