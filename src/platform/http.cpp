@@ -38,7 +38,8 @@ struct Transfer {
   // Stall watch: header and body bytes we counted, libcurl's upload count and
   // the bytes the socket received.
   std::uint64_t received = 0;
-  std::uint64_t last_moved = 0;
+  std::uint64_t last_body = 0;  // received plus the upload count, at the last move
+  std::uint64_t last_wire = 0;  // the socket's count, when it was last asked
   curl_socket_t socket = CURL_SOCKET_BAD;
   std::chrono::steady_clock::time_point last_move_at = std::chrono::steady_clock::now();
 };
@@ -167,10 +168,18 @@ int on_socket_close(void* user, curl_socket_t fd) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto& t = *static_cast<Transfer*>(user);
   auto now = std::chrono::steady_clock::now();
-  // Header lines reach us only when complete; the socket's count sees each byte.
-  std::uint64_t moved = t.received + static_cast<std::uint64_t>(ulnow < 0 ? 0 : ulnow) + socket_bytes_received(t);
-  if (moved != t.last_moved) {
-    t.last_moved = moved;
+  // Body bytes are counted for free; the socket is asked only while they
+  // stand still, since header lines reach us only when complete and its count
+  // sees each byte.
+  const std::uint64_t body = t.received + static_cast<std::uint64_t>(ulnow < 0 ? 0 : ulnow);
+  if (body != t.last_body) {
+    t.last_body = body;
+    t.last_move_at = now;
+    return 0;
+  }
+  const std::uint64_t wire = socket_bytes_received(t);
+  if (wire != t.last_wire) {
+    t.last_wire = wire;
     t.last_move_at = now;
     return 0;
   }
