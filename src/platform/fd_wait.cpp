@@ -1,6 +1,8 @@
 #include "platform/fd_wait.h"
 
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,5 +19,7 @@ bool wait_readable(int fd, std::chrono::milliseconds bound) {
     return r > 0;
   }
 }
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 }  // namespace qm::platform

@@ -41,7 +41,6 @@ constexpr auto kSweepBound = std::chrono::seconds(10);
 constexpr auto kDeathBound = std::chrono::seconds(2);
 constexpr auto kReapInterval = std::chrono::milliseconds(2000);
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_kill(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
 
 struct Connection {
@@ -140,7 +139,7 @@ std::expected<std::shared_ptr<Connection>, std::string> fork_keeper() {
   auto c = std::make_shared<Connection>();
   c->pid = pid;
   c->control = sv[0];
-  c->pidfd = pidfd_open(pid);
+  c->pidfd = open_pidfd(pid);
   auto ready = c->pidfd >= 0 ? keeper::read_message(c->control, kStartBound) : std::nullopt;
   if (!ready || ready->note != wire::Note::Ready || ready->a != pid) {
     const int e = c->pidfd < 0 ? errno : 0;
@@ -185,7 +184,7 @@ void sweep_orphans() {
         continue;
       }
       alive = true;
-      const int fd = pidfd_open(p.pid);
+      const int fd = open_pidfd(p.pid);
       if (fd < 0) continue;
       auto now = read_proc_entry(p.pid);
       if (now && now->ppid == p.ppid) pidfd_kill(fd);

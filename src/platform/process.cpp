@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/fd_wait.h"
 #include "platform/job_scope.h"
 #include "platform/keeper.h"
 #include "platform/launch.h"
@@ -20,7 +21,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -395,7 +395,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_child(const Spaw
     auto pid = launch_here(to_launch, devnull, out[1], err[1]);
     if (pid) {
       state->pid = *pid;
-      state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+      state->pidfd = open_pidfd(*pid);
       if (state->pidfd < 0) {
         failure = os_error_text(errno);
         ::killpg(*pid, SIGKILL);

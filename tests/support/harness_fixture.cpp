@@ -6,7 +6,6 @@
 #include <sys/file.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,7 +147,7 @@ std::optional<int> parent_of(int pid) {
   return entry->ppid;
 }
 
-ProcessWatch::ProcessWatch(int p) : pid(p), fd_(static_cast<int>(::syscall(SYS_pidfd_open, p, 0))) {}
+ProcessWatch::ProcessWatch(int p) : pid(p), fd_(platform::open_pidfd(p)) {}
 
 ProcessWatch::~ProcessWatch() {
   if (fd_ >= 0) ::close(fd_);
