@@ -218,7 +218,8 @@ TEST_F(MemoryShellTest, FollowingTheWallClockRunsDueTimersOnTheMainThreadWhileIt
   shell.cancel_timer(cancelled);
   // Started on another thread, run on the pumping one.
   std::thread([&] { shell.start_timer(10ms, [] {}); }).join();
-  EXPECT_TRUE(shell.pump_until([&] { return ran.load(); }));
+  // The other thread's timer may fall due after the first on a loaded machine.
+  EXPECT_TRUE(shell.pump_until([&] { return ran.load() && shell.pending_timers().empty(); }));
   EXPECT_EQ(ran_on, std::this_thread::get_id());
   EXPECT_TRUE(shell.pending_timers().empty());
   // advance_clock still moves the clock on further.
