@@ -45,25 +45,6 @@ std::optional<std::string> trimmed_text(const json& reply, const char* key) {
   return t;
 }
 
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
-std::expected<void, std::string> restore_desk(const fs::path& home, const fs::path& archive) {
-  for (const char* name : core::kDeskFolders) {
-    if (!entry_exists(archive / name)) continue;
-    if (auto moved = core::move_dir(archive / name, home / name); !moved) {
-      return std::unexpected(core::fill("还原台面失败({}):{}", name, moved.error()));
-    }
-    core::crash_point("restore_folder");
-  }
-  std::error_code ec;
-  fs::remove_all(archive, ec);  // what is left there is not needed
-  std::cerr << ("台面已还原: " + core::display_path(archive) + "\n") << std::flush;
-  return {};
-}
-
 }  // namespace
 
 std::expected<void, std::string> complete_login(core::App& app, const json& reply) {
@@ -84,18 +65,19 @@ std::expected<void, std::string> complete_login(core::App& app, const json& repl
 
   auto home = QM_TRY(harness::ensure_qel_home(app));
   const fs::path archived = home / "archived";
+  const fs::path records = core::records_folder(app);
 
   // What an interrupted login or fetch left is put right for the saved login
   // first, so the previous desk below is really the saved child's.
-  QM_TRY(core::settle_desk(home, config));
+  QM_TRY(core::settle_desk(home, records, config));
 
-  // From the archive until the save, the marker says whose desk the home
+  // From the archive until the save, the record says whose desk the home
   // holds; a failed step gives the home back to the saved child.
   const std::optional<std::uint64_t> previous = core::desk_owner(config);
   const bool switching = previous && (!new_child || *new_child != *previous);
   auto undo = [&](std::string text) -> std::expected<void, std::string> {
     if (switching) {
-      if (auto back = core::gather_desk(home, saved_login); !back) std::cerr << back.error() << std::endl;
+      if (auto back = core::gather_desk(home, records, saved_login); !back) std::cerr << back.error() << std::endl;
     }
     return std::unexpected(std::move(text));
   };
@@ -105,15 +87,13 @@ std::expected<void, std::string> complete_login(core::App& app, const json& repl
     harness::kill_child(app);
     QM_TRY(core::archive_desk(home, archived / std::to_string(*previous)));
     core::crash_point("login_archived");
-    if (auto marked = core::mark_desk_owner(home, new_child); !marked) return undo(marked.error());
+    if (auto marked = core::mark_desk_owner(records, *previous, new_child); !marked) return undo(marked.error());
   }
 
+  // Whatever desk the home still holds (a login without child id left it, or
+  // the harness wrote into it) goes into a backup, never under the archive.
   if (new_child) {
-    const fs::path archive = archived / std::to_string(*new_child);
-    std::error_code ec;
-    if (fs::exists(archive, ec)) {
-      if (auto back = restore_desk(home, archive); !back) return undo(back.error());
-    }
+    if (auto back = core::restore_desk(home, archived / std::to_string(*new_child)); !back) return undo(back.error());
   }
   core::crash_point("login_restored");
 
@@ -130,7 +110,7 @@ std::expected<void, std::string> complete_login(core::App& app, const json& repl
 
   if (auto saved = core::save_config(app, config); !saved) return undo(saved.error());
   core::crash_point("login_saved");
-  if (switching) core::clear_desk_owner(home);
+  if (switching) core::clear_desk_owner(records);
 
   if (token_changes) {
     harness::kill_child(app);

@@ -39,6 +39,8 @@ std::expected<fs::path, std::string> config_path(const App& app) {
   return app.folders.config_dir / "config.json";
 }
 
+fs::path records_folder(const App& app) { return app.folders.config_dir; }
+
 std::expected<AppConfig, std::string> load_config(const App& app) {
   auto path = QM_TRY(config_path(app));
   struct stat st;

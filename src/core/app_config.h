@@ -24,6 +24,9 @@ struct AppConfig {
 AppConfig default_config(const App& app);
 std::expected<std::filesystem::path, std::string> config_path(const App& app);
 std::expected<AppConfig, std::string> load_config(const App& app);
+// The client's own folder beside config.json, where the desk operations keep
+// their records (out of the harness's reach); empty when unknown.
+std::filesystem::path records_folder(const App& app);
 // Atomic: temp file in the same folder, flushed, renamed over config.json,
 // under a process-wide lock. The token is stored protected.
 std::expected<void, std::string> save_config(const App& app, const AppConfig& config);

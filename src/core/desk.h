@@ -1,12 +1,16 @@
 // The child's desk: the folders "workspace", "sessions", "pastes" in the
 // harness home, and the archive below "archived".
 //
-// No step removes a desk folder that holds a file. An interruption at any
-// step boundary leaves a state the next desk operation (or the next start)
-// settles: a login in flight names the desk's owner in the marker file
-// "desk-owner" of the home, and a fetch in flight names its backup in
-// "fetch-pending" and gathers it in "archived/_replacing" before the backup
-// gets that "_replaced_" name.
+// No step removes a desk folder that holds a file, and nothing is moved or
+// copied over one: a desk folder in the way goes into a fresh "_replaced_"
+// backup first. An interruption at any step boundary leaves a state the next
+// desk operation (or the next start) settles from two records that the
+// client keeps in its own folder beside config.json, out of the harness's
+// reach: "desk-owner" while a login is in flight, "fetch-pending" while a
+// fetch is (its desk is gathered in "archived/_replacing" before the backup
+// gets its "_replaced_" name). A record that is not of their form is set
+// aside and moves no desk. Links are never followed: a link where a desk
+// folder or an archive is expected is set aside into a backup as it is.
 #pragma once
 
 #include <array>
@@ -34,10 +38,24 @@ std::recursive_mutex& desk_lock();
 // archive the home lacks stay, so a retry completes an interrupted archive.
 std::expected<void, std::string> archive_desk(const std::filesystem::path& home, const std::filesystem::path& archive);
 
-// Moves back the archive's desk folders that the home lacks; removes the
-// archive once none is left in it. Failure: "还原台面失败({}):{}".
+// Moves back the archive's desk folders that the home lacks (a folder the
+// home holds with a file in it stays, and so does its archived namesake);
+// removes the archive once it is empty. Failure: "还原台面失败({}):{}".
 std::expected<void, std::string> restore_missing(const std::filesystem::path& home,
                                                  const std::filesystem::path& archive);
+
+// Moves every desk folder of the archive into the home: a folder of that
+// name in the home that holds a file goes into a fresh backup first.
+// Removes the archive once it is empty and prints "台面已还原: {}".
+// Failure: "还原台面失败({}):{}", with the archive and what is left in it kept.
+std::expected<void, std::string> restore_desk(const std::filesystem::path& home, const std::filesystem::path& archive);
+
+// A real folder (not a link) at p.
+bool is_real_dir(const std::filesystem::path& p);
+// Whatever is at p, when it is not a real folder, is renamed into a fresh
+// backup (a link as it is, never followed), with one line on standard error.
+// True when a real folder is at p afterwards.
+bool real_dir_or_set_aside(const std::filesystem::path& home, const std::filesystem::path& p);
 
 // The archive folder for a backup taken at `unix_seconds`: "_replaced_<secs>",
 // or "_replaced_<secs>-2", "-3", ... when an earlier backup holds something
@@ -53,19 +71,23 @@ std::uint64_t unix_seconds_now();
 // rename (an empty folder of that name when the home held no desk). Until
 // end_fetch, settling takes a fetch as cut short: what it unpacked goes into a
 // backup of its own and the home gets the backed-up desk again.
+// `records` is the client's folder that holds the records (beside config.json).
 std::expected<std::filesystem::path, std::string> begin_fetch(const std::filesystem::path& home,
+                                                              const std::filesystem::path& records,
                                                               std::uint64_t unix_seconds);
-// The fetch is over, done or failed: the marker goes, and an empty backup too.
-void end_fetch(const std::filesystem::path& home, const std::filesystem::path& backup);
+// The fetch is over, done or failed: the record goes, and an empty backup too.
+void end_fetch(const std::filesystem::path& home, const std::filesystem::path& records,
+               const std::filesystem::path& backup);
 
 // Whose desk the saved login says the home holds: the child of a saved token.
 std::optional<std::uint64_t> desk_owner(const AppConfig& config);
 
-// Written by a login once the previous desk is archived: the home now holds
-// the desk of `child` (none: a child without id), whatever config.json says
-// until the login is saved.
-std::expected<void, std::string> mark_desk_owner(const std::filesystem::path& home, std::optional<std::uint64_t> child);
-void clear_desk_owner(const std::filesystem::path& home);
+// Written by a login from the saved child `from` once its desk is archived:
+// the home now holds the desk of `to` (none: a child without id), whatever
+// config.json says until the login is saved.
+std::expected<void, std::string> mark_desk_owner(const std::filesystem::path& records, std::uint64_t from,
+                                                 std::optional<std::uint64_t> to);
+void clear_desk_owner(const std::filesystem::path& records);
 
 // Undoes what an interrupted desk operation left for the saved login: a fetch
 // backup that never got its name goes back into the home; a fetch cut short
@@ -73,11 +95,13 @@ void clear_desk_owner(const std::filesystem::path& home);
 // home back the desk it replaced; and a home that a login in flight filled for
 // another child gives that desk back to its archive and takes the saved
 // child's desk again. Call with the desk lock held.
-std::expected<void, std::string> settle_desk(const std::filesystem::path& home, const AppConfig& config);
+std::expected<void, std::string> settle_desk(const std::filesystem::path& home, const std::filesystem::path& records,
+                                             const AppConfig& config);
 
 // settle_desk, then the saved child's archived folders that the home lacks
 // come back: what leaves the home (upload, finish, fetch) is the whole desk.
-std::expected<void, std::string> gather_desk(const std::filesystem::path& home, const AppConfig& config);
+std::expected<void, std::string> gather_desk(const std::filesystem::path& home, const std::filesystem::path& records,
+                                             const AppConfig& config);
 
 // True when the folder tree below p holds at least one entry that is not a folder.
 bool holds_files(const std::filesystem::path& p);

@@ -106,6 +106,8 @@ std::expected<void, std::string> move_dir(const fs::path& from, const fs::path& 
   }
   fs::rename(from, to, ec);
   if (!ec) return {};
+  // A link is moved as itself or not at all: copying would read where it leads.
+  if (fs::is_symlink(fs::symlink_status(from, ec))) return std::unexpected(os_error_text(ELOOP));
   QM_TRY(copy_dir_all(from, to));
   fs::remove_all(from, ec);
   if (ec) return std::unexpected(os_error_text(ec));

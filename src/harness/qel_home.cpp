@@ -94,15 +94,16 @@ std::expected<fs::path, std::string> ensure_qel_home(const core::App& app) {
 void ensure_desk_restored(const core::App& app, const fs::path& home, const core::AppConfig& config) {
   std::lock_guard lock(core::desk_lock());
   // A login or fetch cut short gives the home back to the saved child first.
-  if (auto settled = core::settle_desk(home, config); !settled) print_line(settled.error());
+  if (auto settled = core::settle_desk(home, core::records_folder(app), config); !settled) print_line(settled.error());
   if (!config.child_id) return;
   const fs::path archive = home / "archived" / std::to_string(*config.child_id);
-  if (!is_dir(archive)) return;
+  // A link in the archive's place is set aside, never followed.
+  if (!core::real_dir_or_set_aside(home, archive)) return;
 
   bool left = false;
   for (const char* name : core::kDeskFolders) {
     const fs::path from = archive / name;
-    if (!present(from)) continue;
+    if (!present(from) || !core::real_dir_or_set_aside(home, from)) continue;
     if (present(home / name)) {
       left = true;
       continue;
@@ -114,7 +115,9 @@ void ensure_desk_restored(const core::App& app, const fs::path& home, const core
     }
   }
   if (!left) {
-    remove_quietly(archive);
+    // Only an empty archive goes: anything else left in it stays.
+    std::error_code ec;
+    fs::remove(archive, ec);
     print_line("台面已还原(ensure): " + core::display_path(archive));
   }
 }

@@ -49,7 +49,9 @@ void remove_session_parts(const fs::path& home) {
 void recover_after_dead_runs(core::App& app) {
   const fs::path temp = app.folders.temp_dir.empty() ? platform::temp_dir() : app.folders.temp_dir;
   core::remove_leftovers_of_dead_runs(temp, {"quillmoth-works-", "quillmoth-publish-"});
-  core::remove_leftovers_of_dead_runs(app.folders.config_dir, {core::atomic_temp_prefix("config.json")});
+  core::remove_leftovers_of_dead_runs(app.folders.config_dir,
+                                     {core::atomic_temp_prefix("config.json"), core::atomic_temp_prefix("desk-owner"),
+                                      core::atomic_temp_prefix("fetch-pending")});
   core::remove_leftovers_of_dead_runs(app.folders.data_dir, {core::atomic_temp_prefix("token.key")});
   // The provider file's temporary holds the token in clear.
   if (auto user_home = platform::env("HOME"); user_home && !user_home->empty()) {
@@ -58,9 +60,7 @@ void recover_after_dead_runs(core::App& app) {
 
   auto home = harness::qel_home_path(app);
   if (!home || !is_dir(*home)) return;
-  core::remove_leftovers_of_dead_runs(
-      *home, {core::atomic_temp_prefix("settings.yaml"), core::atomic_temp_prefix("desk-owner"),
-              core::atomic_temp_prefix("fetch-pending")});
+  core::remove_leftovers_of_dead_runs(*home, {core::atomic_temp_prefix("settings.yaml")});
   core::remove_leftovers_of_dead_runs(
       *home / "storages",
       {core::atomic_temp_prefix("workspace.json"), core::atomic_temp_prefix("session_projcache.json")});
@@ -70,7 +70,7 @@ void recover_after_dead_runs(core::App& app) {
   std::lock_guard lock(core::desk_lock());
   auto config = core::load_config(app);
   if (!config) return;
-  if (auto settled = core::gather_desk(*home, *config); !settled) std::cerr << settled.error() << std::endl;
+  if (auto settled = core::gather_desk(*home, core::records_folder(app), *config); !settled) std::cerr << settled.error() << std::endl;
 }
 
 }  // namespace qm::shell

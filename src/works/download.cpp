@@ -122,12 +122,12 @@ std::expected<nlohmann::json, std::string> works_download_blocking(core::App& ap
 
   // The whole desk goes into the backup, also what an interrupted operation
   // had put away.
-  std::expected<void, std::string> outcome = core::gather_desk(home, config);
+  std::expected<void, std::string> outcome = core::gather_desk(home, core::records_folder(app), config);
   // From the backup until the logs are re-anchored the home holds part of a
   // fetch; after a kill the next start gives the home the backed-up desk again.
   fs::path backup;
   if (outcome) {
-    auto begun = core::begin_fetch(home, core::unix_seconds_now());
+    auto begun = core::begin_fetch(home, core::records_folder(app), core::unix_seconds_now());
     if (begun) backup = *begun;
     else outcome = std::unexpected(begun.error());
   }
@@ -140,7 +140,7 @@ std::expected<nlohmann::json, std::string> works_download_blocking(core::App& ap
     else outcome = std::unexpected(rewritten.error());
   }
   // A failure is reported with the desk as it stands, as before.
-  if (!backup.empty()) core::end_fetch(home, backup);
+  if (!backup.empty()) core::end_fetch(home, core::records_folder(app), backup);
   if (outcome) core::crash_point("fetch_reanchored");
   fs::remove(staging, ec);
   lock.unlock();

@@ -90,11 +90,17 @@ std::expected<fs::path, std::error_code> resolve_target(const fs::path& home, co
   return cur;
 }
 
+// A failure of the file system names the step and the file; the ZIP
+// reader's own texts stay as they are.
+std::string unpack_failed(const fs::path& target, std::string_view error) {
+  return "解压作品失败(" + core::display_path(target) + "):" + std::string(error);
+}
+
 std::expected<void, std::string> write_entry(zip_t* za, zip_uint64_t index, const fs::path& target) {
   std::error_code ec;
   if (target.has_parent_path()) {
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(platform::os_error_text(ec));
+    if (ec) return std::unexpected(unpack_failed(target.parent_path(), platform::os_error_text(ec)));
   }
   zip_file_t* zf = zip_fopen_index(za, index, 0);
   if (!zf) return std::unexpected(std::string(zip_strerror(za)));
@@ -102,7 +108,7 @@ std::expected<void, std::string> write_entry(zip_t* za, zip_uint64_t index, cons
   auto file = core::create_regular_file(target, 0644);
   if (!file) {
     zip_fclose(zf);
-    return std::unexpected(file.error());
+    return std::unexpected(unpack_failed(target, file.error()));
   }
   int fd = file->release();
   static thread_local std::vector<char> buf(1 << 18);
@@ -114,10 +120,12 @@ std::expected<void, std::string> write_entry(zip_t* za, zip_uint64_t index, cons
       break;
     }
     if (n == 0) break;
-    result = core::write_all(fd, buf.data(), static_cast<std::size_t>(n));
-    if (!result) break;
+    if (auto w = core::write_all(fd, buf.data(), static_cast<std::size_t>(n)); !w) {
+      result = std::unexpected(unpack_failed(target, w.error()));
+      break;
+    }
   }
-  if (::close(fd) != 0 && result) result = std::unexpected(platform::os_error_text(errno));
+  if (::close(fd) != 0 && result) result = std::unexpected(unpack_failed(target, platform::os_error_text(errno)));
   zip_fclose(zf);
   return result;
 }
@@ -163,7 +171,7 @@ std::expected<void, std::string> unpack_works(const fs::path& zip_path, const fs
   fs::path canon = fs::canonical(home, ec);
   if (ec) return std::unexpected(fill("目标目录异常:{}", platform::os_error_text(ec)));
   fs::create_directories(canon, ec);
-  if (ec) return std::unexpected(platform::os_error_text(ec));
+  if (ec) return std::unexpected(unpack_failed(canon, platform::os_error_text(ec)));
 
   zip_int64_t count = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -177,7 +185,7 @@ std::expected<void, std::string> unpack_works(const fs::path& zip_path, const fs
       return std::unexpected(fill("作品包内容不安全(非法路径:{}),已停止解压", rel));
     if (!stored.empty() && (stored.back() == '/' || stored.back() == '\\')) {
       fs::create_directories(*target, ec);
-      if (ec) return std::unexpected(platform::os_error_text(ec));
+      if (ec) return std::unexpected(unpack_failed(*target, platform::os_error_text(ec)));
       continue;
     }
     QM_TRY(write_entry(za, index, *target));

@@ -50,7 +50,7 @@ std::expected<std::uint64_t, std::string> upload_works_bytes(const core::BuildSe
 std::expected<std::string, std::string> pack_desk_bytes(core::App& app, const fs::path& home,
                                                         const core::AppConfig& config, bool remove_on_pack_failure) {
   std::lock_guard lock(core::desk_lock());
-  QM_TRY(core::gather_desk(home, config));
+  QM_TRY(core::gather_desk(home, core::records_folder(app), config));
   fs::path zip = works_zip_temp_path(app);
   std::error_code ec;
   fs::remove(zip, ec);

@@ -8,6 +8,7 @@
 #include "account_fixture.h"
 #include "core/app_config.h"
 #include "harness/qel_home.h"
+#include "support/core_privileges.h"
 #include "support/harness_fixture.h"
 
 namespace qm::account {
@@ -28,6 +29,14 @@ class CompleteLogin : public testing::AccountTest {
     return c;
   }
   fs::path archive(std::uint64_t child) const { return qel_home() / "archived" / std::to_string(child); }
+  // The one "_replaced_" backup below "archived", or an empty path.
+  fs::path only_backup() const {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(qel_home() / "archived", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with("_replaced_")) found.push_back(it->path());
+    return found.size() == 1 ? found[0] : fs::path();
+  }
   void desk_file(const fs::path& dir, const std::string& folder, const std::string& file, const std::string& text) {
     write_file(dir / folder / file, text);
   }
@@ -132,11 +141,33 @@ TEST_F(CompleteLogin, NoArchiveWithoutASavedChildOrWithAClearedToken) {
     EXPECT_FALSE(complete_login(app(), json{{"token", "t"}, {"child_id", 9}})) << c.what;
 
     EXPECT_FALSE(fs::exists(archive(7))) << c.what;
-    // The archived folder is merged into the current desk.
-    EXPECT_EQ(read_file(qel_home() / "workspace/mine.txt"), "current") << c.what;
+    // Never merged: the current folder goes into a backup whole first.
+    EXPECT_FALSE(fs::exists(qel_home() / "workspace/mine.txt")) << c.what;
     EXPECT_EQ(read_file(qel_home() / "workspace/theirs.txt"), "archived") << c.what;
+    EXPECT_EQ(read_file(only_backup() / "workspace/mine.txt"), "current") << c.what;
     EXPECT_FALSE(fs::exists(archive(9))) << c.what;
   }
+}
+
+// The road of a family that signed in with an activation code (no child id)
+// before the child signs in by PIN: the home's desk is kept whole.
+TEST_F(CompleteLogin, APinLoginAfterALoginWithoutChildIdKeepsEveryFileOfTheHomesDesk) {
+  core::AppConfig prev = child_config(7);
+  prev.child_id.reset();
+  save(prev);
+  for (const char* f : {"a.txt", "b.txt", "c.txt"}) desk_file(qel_home(), "workspace", f, std::string("home ") + f);
+  for (const char* f : {"a.txt", "b.txt"}) desk_file(archive(9), "workspace", f, std::string("archived ") + f);
+  desk_file(archive(9), "sessions", "s.jsonl", "nine's session");
+
+  EXPECT_FALSE(complete_login(app(), json{{"token", "t"}, {"child_id", 9}}));
+
+  for (const char* f : {"a.txt", "b.txt", "c.txt"})
+    EXPECT_EQ(read_file(only_backup() / "workspace" / f), std::string("home ") + f);
+  for (const char* f : {"a.txt", "b.txt"}) EXPECT_EQ(read_file(qel_home() / "workspace" / f), std::string("archived ") + f);
+  EXPECT_FALSE(fs::exists(qel_home() / "workspace/c.txt"));
+  EXPECT_EQ(read_file(qel_home() / "sessions/s.jsonl"), "nine's session");
+  EXPECT_FALSE(fs::exists(archive(9)));
+  EXPECT_EQ(saved().child_id, 9u);
 }
 
 TEST_F(CompleteLogin, AnArchiveHoldingOnlySessionsIsRestoredAndReported) {
@@ -182,9 +213,15 @@ TEST_F(CompleteLogin, ANameOfBlanksClearsTheSavedName) {
 TEST_F(CompleteLogin, AFailedArchiveKeepsThePreviousLoginAndItsDesk) {
   save(child_config(7));
   desk_file(qel_home(), "workspace", "a.txt", "seven");
-  write_file(qel_home() / "archived", "not a folder");
+  fs::create_directories(qel_home() / "archived");
+  fs::permissions(qel_home() / "archived", fs::perms::owner_read | fs::perms::owner_exec);
 
-  auto r = complete_login(app(), json{{"token", "t"}, {"child_id", 9}});
+  std::expected<void, std::string> r;
+  {
+    test::PermissionChecksOn checks;
+    r = complete_login(app(), json{{"token", "t"}, {"child_id", 9}});
+  }
+  fs::permissions(qel_home() / "archived", fs::perms::owner_all);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("归档 workspace 失败:")) << r.error();
   EXPECT_EQ(saved().token, "old-token");
@@ -197,9 +234,15 @@ TEST_F(CompleteLogin, AFailedRestoreNamesTheFolderAndKeepsTheArchiveAndThePrevio
   save(prev);
   desk_file(archive(9), "workspace", "b.txt", "nine");
   desk_file(archive(9), "pastes", "p.txt", "paste");
-  write_file(qel_home() / "workspace", "a file where the folder goes");
+  // A home that takes no new entry: neither the rename nor the copy can land.
+  fs::permissions(qel_home(), fs::perms::owner_read | fs::perms::owner_exec);
 
-  auto r = complete_login(app(), json{{"token", "t"}, {"child_id", 9}});
+  std::expected<void, std::string> r;
+  {
+    test::PermissionChecksOn checks;
+    r = complete_login(app(), json{{"token", "t"}, {"child_id", 9}});
+  }
+  fs::permissions(qel_home(), fs::perms::owner_all);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("还原台面失败(workspace):")) << r.error();
   EXPECT_EQ(read_file(archive(9) / "workspace/b.txt"), "nine");

@@ -359,7 +359,13 @@ TEST(ASaveRefusedOnce, LosesNoDeskAndTheRetrySucceeds) {
     ASSERT_TRUE(main_window_up(d)) << d.stderr_text();
     Json first = invoke(d, row.op, 1);
     ASSERT_TRUE(first.contains("err")) << first.dump();
-    EXPECT_EQ(first["err"], "Permission denied (os error 13)");
+    // A desk record names its step and file; config.json's save gives the bare text.
+    const std::string refused = "Permission denied (os error 13)";
+    if (std::string(row.point) == "replace:desk-owner") {
+      EXPECT_EQ(first["err"], "台面记录失败(" + (w.config_file.parent_path() / "desk-owner").string() + "):" + refused);
+    } else {
+      EXPECT_EQ(first["err"], refused);
+    }
     // The failed login gave the home back to the saved child at once.
     if (std::string(row.op.name) == "login") {
       EXPECT_EQ(w.whereabouts(w.desk_a), "home");
@@ -372,6 +378,79 @@ TEST(ASaveRefusedOnce, LosesNoDeskAndTheRetrySucceeds) {
     ASSERT_EQ(d.wait_exit(), 0);
     expect_sound_end(w, row.op, title);
   }
+}
+
+// The desk roads through the driver with what a harness could leave in its
+// home, or a dead run in the client's folder.
+TEST(ThroughTheDriver, APinLoginAfterALoginWithoutChildIdKeepsTheHomesDeskInABackup) {
+  World w;
+  qm::test::write_file(w.config_file, "{\n  \"token\": \"tok-1\",\n  \"server\": \"" + w.account.base_url() +
+                                          "/v1\",\n  \"port\": 1\n}");
+  DriverProcess d(w.args(), w.env({}));
+  ASSERT_TRUE(main_window_up(d)) << d.stderr_text();
+  ASSERT_TRUE(invoke(d, kLogin, 1).is_object()) << d.stderr_text();
+  d.close_input();
+  ASSERT_EQ(d.wait_exit(), 0);
+  EXPECT_TRUE(w.whereabouts(w.desk_a).starts_with("archived/_replaced_")) << w.whereabouts(w.desk_a);
+  EXPECT_EQ(desk_at(w.home), w.desk_b) << "the home holds child 2's desk and nothing of another";
+  EXPECT_EQ(w.config()["child_id"], 2);
+}
+
+TEST(ThroughTheDriver, RecordsAHarnessOrADeadRunLeftNeverMoveADeskNorBlockACommand) {
+  World w;
+  const fs::path records = w.config_file.parent_path();
+  // What the harness may write in its home is no record of the client's.
+  qm::test::write_file(w.home / "desk-owner", "2");
+  qm::test::write_file(w.home / "fetch-pending", "_replaced_1");
+  qm::test::write_file(w.home / "archived/_replaced_1/workspace/old.txt", "old");
+  // Folders where the client's records go.
+  fs::create_directories(records / "desk-owner/x");
+  fs::create_directories(records / "fetch-pending");
+  {
+    DriverProcess d(w.args(), w.env({}));
+    ASSERT_TRUE(main_window_up(d)) << d.stderr_text();
+    d.close_input();
+    ASSERT_EQ(d.wait_exit(), 0);
+    EXPECT_EQ(w.whereabouts(w.desk_a), "home") << d.stderr_text();
+    EXPECT_EQ(w.whereabouts(w.desk_b), "archived/2");
+    EXPECT_NE(d.stderr_text().find("台面记录不可信,已移开(" + (records / "desk-owner").string() + "):"),
+              std::string::npos)
+        << d.stderr_text();
+  }
+  fs::create_directories(records / "desk-owner");
+  DriverProcess d(w.args(), w.env({}));
+  ASSERT_TRUE(main_window_up(d)) << d.stderr_text();
+  Json fetched = invoke(d, kFetch, 1);
+  EXPECT_TRUE(fetched.contains("ok")) << fetched.dump();
+  fs::create_directories(records / "desk-owner");
+  invoke(d, kLogin, 2);
+  d.close_input();
+  ASSERT_EQ(d.wait_exit(), 0);
+  EXPECT_TRUE(w.whereabouts(w.desk_a).starts_with("archived/_replaced_")) << w.whereabouts(w.desk_a);
+  EXPECT_EQ(w.whereabouts(w.desk_b), "home");
+  EXPECT_EQ(w.config()["child_id"], 2);
+  EXPECT_EQ(qm::test::read_file(w.home / "archived/_replaced_1/workspace/old.txt"), "old");
+}
+
+TEST(ThroughTheDriver, AnArchiveThatIsALinkMovesNothingFromWhereItLeads) {
+  World w;
+  const fs::path elsewhere = w.root / "elsewhere";
+  Files there;
+  for (const char* d : {"workspace", "sessions", "pastes"}) there[std::string(d) + "/f.txt"] = d;
+  for (const auto& [rel, data] : there) qm::test::write_file(elsewhere / rel, data);
+  fs::remove_all(w.home / "archived/2");
+  fs::create_directory_symlink(elsewhere, w.home / "archived/2");
+  DriverProcess d(w.args(), w.env({}));
+  ASSERT_TRUE(main_window_up(d)) << d.stderr_text();
+  ASSERT_TRUE(invoke(d, kLogin, 1).is_object()) << d.stderr_text();
+  Json uploaded = invoke(d, kUpload, 2);
+  d.close_input();
+  ASSERT_EQ(d.wait_exit(), 0);
+  EXPECT_EQ(desk_at(elsewhere), there) << "files were moved out of the place the link leads to";
+  EXPECT_EQ(desk_at(w.home), Files{}) << "the home took files from elsewhere";
+  EXPECT_EQ(w.fewest_uploaded(), 0L) << uploaded.dump();
+  EXPECT_EQ(w.whereabouts(w.desk_a), "archived/1");
+  EXPECT_EQ(w.config()["child_id"], 2);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/app_config.h"
 #include "works/finish_class.h"
 #include "works/works_zip.h"
+#include "support/core_privileges.h"
 #include "works_test_util.h"
 
 namespace qm::works {
@@ -122,6 +125,40 @@ TEST(FinishClass, AStoredUploadWhoseBodyBreaksStillArchivesAndSignsOut) {
     EXPECT_EQ(core::load_config(desk.app())->token, "");
     EXPECT_EQ(desk.app().state.get_status(), core::RunStatus::idle());
   }
+}
+
+// The same run uploads again after the finish broke off in its archive step:
+// the upload's own gather brings the archived folders back before packing,
+// with no start-up in between to do it.
+TEST(FinishClass, AnUploadRightAfterAnArchiveCutShortSendsTheWholeDesk) {
+  Desk desk;
+  desk.put("workspace/game/index.html", "g");
+  desk.put("sessions/--p--/s/session.jsonl", "{}\n");
+  desk.put("pastes/p.txt", "p");
+  desk.account.set_reply("POST", "/api/v1/works/upload", {200, "{}"});
+  // A folder without write permission cannot be moved to another parent.
+  fs::permissions(desk.home / "sessions", fs::perms::owner_read | fs::perms::owner_exec);
+  std::expected<void, std::string> finished;
+  {
+    PermissionChecksOn checks;
+    finished = run_finish_class(desk.app());
+  }
+  fs::permissions(desk.home / "sessions", fs::perms::owner_all);
+  ASSERT_FALSE(finished);
+  ASSERT_EQ(finished.error(), "归档 sessions 失败:Permission denied (os error 13)");
+  ASSERT_TRUE(fs::exists(desk.home / "archived/42/workspace/game/index.html")) << "the archive step had begun";
+
+  auto sent = upload_works(desk.app());
+  ASSERT_TRUE(sent) << sent.error();
+  auto uploads = desk.account.requests_to("/api/v1/works/upload");
+  ASSERT_EQ(uploads.size(), 2u);
+  const fs::path zip = desk.t.root / "second.zip";
+  write_file(zip, uploads[1].body);
+  auto names = names_of(read_zip(zip));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"pastes/p.txt", "sessions/--p--/s/session.jsonl",
+                                             "workspace/game/index.html"}));
+  EXPECT_EQ(read_file(desk.home / "workspace/game/index.html"), "g");
 }
 
 }  // namespace

@@ -347,10 +347,13 @@ TEST(UnpackWorks, AFifoOrLinkWhereAnEntryGoesFailsAtOnceAndWritesNothingThrough)
     ASSERT_FALSE(r);
     // A FIFO without a reader refuses a non-blocking writer; a link is not
     // followed (the path check already turns away a link to a FIFO).
-    EXPECT_TRUE(r.error() == "No such device or address (os error 6)" ||
-                r.error() == "Too many levels of symbolic links (os error 40)" ||
-                r.error() == "作品包内容不安全(非法路径:workspace/a.txt),已停止解压")
-        << r.error();
+    // The file system's refusals name the step and the file written.
+    const std::string& e = r.error();
+    const bool named = e.starts_with("解压作品失败(" + fs::canonical(home).string() + "/workspace/");
+    EXPECT_TRUE((named && e.ends_with("):No such device or address (os error 6)")) ||
+                (named && e.ends_with("):Too many levels of symbolic links (os error 40)")) ||
+                e == "作品包内容不安全(非法路径:workspace/a.txt),已停止解压")
+        << e;
   }
 }
 
