@@ -193,7 +193,7 @@ TEST(SpendForDownload, OnlyAClickOrTheNavigationItStartedEarnsOneDownload) {
 // The real input a window sees and what the page then asks, on the window's
 // clock (ms after the first press).
 struct Input {
-  enum class Is { Click, Letter, Enter, EnterUp, FocusLost, LoadEnded, Navigation, Download };
+  enum class Is { Click, Letter, Enter, EnterUp, FocusLost, LoadEnded, DownloadAnswer, Navigation, Download };
   Is is;
   int at_ms;
   Navigation nav{};
@@ -258,6 +258,12 @@ TEST(GestureCredits, EachPressIsOneCreditSpentSoonAfterItOrNever) {
         {I::Download, 1000, {}, V::Load, true},
         {I::Download, 1600, {}, V::Load, true},
         {I::Download, 1700, {}, V::Load, false}}},
+      {"a clicked download whose load WebKit ends before it reports the download is saved, once",
+       {{I::Click, 0}, {I::Navigation, 10, inside(true), V::Load}, {I::DownloadAnswer, 900}, {I::LoadEnded, 910},
+        {I::Download, 920, {}, V::Load, true}, {I::Download, 930, {}, V::Load, false}}},
+      {"a script's download answer after a 204 click saves nothing",
+       {{I::Click, 0}, {I::Navigation, 10, inside(true), V::Load}, {I::LoadEnded, 30}, {I::DownloadAnswer, 2000},
+        {I::Download, 2010, {}, V::Load, false}}},
       {"Enter held while the window loses the keyboard: the next Enter counts",
        {{I::Enter, 0}, {I::FocusLost, 100}, {I::Enter, 1000}, {I::Navigation, 1010, outside_mail(true), V::Launch}}},
       {"a second click replaces the first one's credit",
@@ -277,6 +283,7 @@ TEST(GestureCredits, EachPressIsOneCreditSpentSoonAfterItOrNever) {
         case I::EnterUp: note_key_release(gesture, true); break;
         case I::FocusLost: note_focus_lost(gesture); break;
         case I::LoadEnded: end_navigations(gesture); break;
+        case I::DownloadAnswer: note_download_answer(gesture, at); break;
         case I::Navigation:
           EXPECT_EQ(decide_navigation(in.nav, gesture, at), in.verdict) << c.what << ", input " << n;
           break;
