@@ -2,6 +2,8 @@
 
 #include "platform/ascii.h"
 
+#include <algorithm>
+
 namespace qm::platform {
 
 namespace {
@@ -70,36 +72,108 @@ bool is_new_click(std::optional<std::uint32_t> last_press, std::uint32_t press, 
   return !last_press || static_cast<std::uint32_t>(press - *last_press) > double_click_ms;
 }
 
-NavigationVerdict decide_navigation(const Navigation& nav, GestureState& gesture) {
+namespace {
+
+// Credits past their time are gone before anything is decided.
+void drop_expired(GestureState& gesture, GestureClock now) {
+  std::erase_if(gesture.credits, [now](const Credit& c) {
+    return now - c.pressed > (c.stage == Credit::Stage::Unspent ? kCreditLifetime : kNavigationCreditLifetime);
+  });
+}
+
+void drop_unspent(GestureState& gesture) {
+  std::erase_if(gesture.credits, [](const Credit& c) { return c.stage == Credit::Stage::Unspent; });
+}
+
+// The unspent press that this navigation may use: WebKit must report the
+// user's gesture, and Enter counts only for a link it follows.
+std::vector<Credit>::iterator unspent_for(const Navigation& nav, GestureState& gesture) {
+  if (!nav.user_gesture) return gesture.credits.end();
+  return std::ranges::find_if(gesture.credits, [&nav](const Credit& c) {
+    return c.stage == Credit::Stage::Unspent && (c.kind == Credit::Kind::Click || nav.link_activation);
+  });
+}
+
+std::vector<Credit>::iterator oldest_at(GestureState& gesture, Credit::Stage stage) {
+  return std::ranges::find_if(gesture.credits, [stage](const Credit& c) { return c.stage == stage; });
+}
+
+}  // namespace
+
+void note_click(GestureState& gesture, GestureClock now) {
+  drop_expired(gesture, now);
+  drop_unspent(gesture);
+  gesture.credits.push_back({.kind = Credit::Kind::Click, .pressed = now});
+}
+
+void note_key_press(GestureState& gesture, bool enter, GestureClock now) {
+  drop_expired(gesture, now);
+  drop_unspent(gesture);
+  if (!enter) return;
+  if (!gesture.enter_held) gesture.credits.push_back({.kind = Credit::Kind::Enter, .pressed = now});
+  gesture.enter_held = true;
+}
+
+void note_key_release(GestureState& gesture, bool enter) {
+  if (enter) gesture.enter_held = false;
+}
+
+void note_focus_lost(GestureState& gesture) { gesture.enter_held = false; }
+
+void note_download_answer(GestureState& gesture, GestureClock now) {
+  drop_expired(gesture, now);
+  if (auto credit = oldest_at(gesture, Credit::Stage::Navigating); credit != gesture.credits.end()) {
+    credit->stage = Credit::Stage::Downloading;
+  }
+}
+
+void end_navigations(GestureState& gesture) {
+  std::erase_if(gesture.credits, [](const Credit& c) { return c.stage == Credit::Stage::Navigating; });
+}
+
+NavigationVerdict decide_navigation(const Navigation& nav, GestureState& gesture, GestureClock now) {
+  drop_expired(gesture, now);
   if (nav.stays_inside && !nav.new_window) {
-    // The click's own navigation inside the site: it may still redirect out once.
-    if (!nav.redirect && nav.user_gesture && gesture.armed) {
-      gesture.armed = false;
-      gesture.inside_navigation = true;
+    // The press's own navigation inside the site: it may still redirect out once.
+    if (!nav.redirect) {
+      if (auto credit = unspent_for(nav, gesture); credit != gesture.credits.end()) {
+        credit->stage = Credit::Stage::Navigating;
+      }
     }
     return NavigationVerdict::Load;
   }
   if (nav.redirect) {
-    if (nav.top_frame_redirect && nav.user_gesture && gesture.inside_navigation) {
-      gesture.inside_navigation = false;
-      return NavigationVerdict::Launch;
+    if (nav.top_frame_redirect && nav.user_gesture) {
+      if (auto credit = oldest_at(gesture, Credit::Stage::Navigating); credit != gesture.credits.end()) {
+        gesture.credits.erase(credit);
+        return NavigationVerdict::Launch;
+      }
     }
     // A top frame leaving the site is never loaded; a frame's redirect goes on
     // to its response, which decides what a frame may show.
     return nav.decided_at_response && !nav.top_frame_redirect ? NavigationVerdict::Load : NavigationVerdict::Ignore;
   }
-  if (nav.user_gesture && gesture.armed) {
-    gesture = {};
+  if (auto credit = unspent_for(nav, gesture); credit != gesture.credits.end()) {
+    gesture.credits.erase(credit);
     return NavigationVerdict::Launch;
   }
   if (nav.new_window) return NavigationVerdict::Ignore;
   return nav.decided_at_response ? NavigationVerdict::Load : NavigationVerdict::Ignore;
 }
 
-bool spend_for_download(GestureState& gesture) {
-  bool earned = gesture.armed || gesture.inside_navigation;
-  gesture = {};
-  return earned;
+bool spend_for_download(GestureState& gesture, GestureClock now) {
+  drop_expired(gesture, now);
+  // The press whose navigation was answered with this download, else one
+  // still navigating, else a click (Enter starts a download only through a
+  // link it followed).
+  auto credit = oldest_at(gesture, Credit::Stage::Downloading);
+  if (credit == gesture.credits.end()) credit = oldest_at(gesture, Credit::Stage::Navigating);
+  if (credit == gesture.credits.end()) {
+    credit = std::ranges::find_if(gesture.credits, [](const Credit& c) { return c.kind == Credit::Kind::Click; });
+  }
+  if (credit == gesture.credits.end()) return false;
+  gesture.credits.erase(credit);
+  return true;
 }
 
 }  // namespace qm::platform

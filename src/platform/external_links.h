@@ -4,11 +4,13 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::platform {
 
@@ -55,17 +57,62 @@ struct Navigation {
   // http(s), data and blob: the response decision can still tell the top
   // frame from a sub frame, so such a load may go on that far.
   bool decided_at_response = false;
+  // WebKit: a link was followed (clicked, or Enter on it). Not a script's
+  // location change, nor a form sent, nor a window a script opens.
+  bool link_activation = false;
+};
+
+// The window's clock for its credits: monotonic, in ms.
+using GestureClock = std::chrono::milliseconds;
+
+// How long a press may be spent by the navigation it starts. A real link is
+// decided in a few ms; WebKit counts anything the page does for a while
+// after (timers, fetch answers) as the same gesture, and that must not be.
+inline constexpr GestureClock kCreditLifetime{1000};
+// How long the navigation a press started inside the site may still turn into
+// a redirect out or a download: a slow server's answer still belongs to it.
+inline constexpr GestureClock kNavigationCreditLifetime{10000};
+
+// One real press that no navigation or download has spent yet.
+struct Credit {
+  enum class Kind { Click, Enter };
+  Kind kind = Kind::Click;
+  GestureClock pressed{};
+  enum class Stage {
+    Unspent,
+    // Spent on a navigation inside the site: only a server redirect of it, or
+    // the download it turns into, may still use it.
+    Navigating,
+    // That navigation was answered with a download: only the download may use
+    // it (WebKit may end the load before it reports the download).
+    Downloading,
+  };
+  Stage stage = Stage::Unspent;
 };
 
 // The user's input that a window has not spent yet. WebKit counts everything
-// a page does within a while of a click (timers, fetch chains) as that click,
-// so the window keeps its own account of real clicks.
+// a page does within a while of a press as that press, so the window keeps its
+// own account of real presses, each its own credit.
 struct GestureState {
-  bool armed = false;  // a real click (or Enter), unused
-  // The click went into a navigation inside the site; a server redirect of
-  // that top-frame navigation, or the download it turns into, still belongs to it.
-  bool inside_navigation = false;
+  std::vector<Credit> credits;
+  bool enter_held = false;  // an Enter press not released yet: what follows is auto-repeat
 };
+
+// A button press that is a click of its own (see is_new_click). The latest
+// input is what WebKit's gesture stands for, so an earlier unspent press goes.
+void note_click(GestureState& gesture, GestureClock now);
+// A key press: any key ends the unspent presses before it; Enter earns a
+// credit, once per press (auto-repeat without a release earns nothing).
+void note_key_press(GestureState& gesture, bool enter, GestureClock now);
+void note_key_release(GestureState& gesture, bool enter);
+// The window lost the keyboard: a release may never come.
+void note_focus_lost(GestureState& gesture);
+// A navigation of the site was answered with a download: the oldest press
+// still navigating now belongs to that download alone.
+void note_download_answer(GestureState& gesture, GestureClock now);
+// The window's top-frame load is over (committed, failed or stopped, as with
+// a 204 answer): no redirect or download of it can follow.
+void end_navigations(GestureState& gesture);
 
 enum class NavigationVerdict {
   Load,    // let WebKit go on
@@ -73,11 +120,14 @@ enum class NavigationVerdict {
   Launch,  // stop it and hand the address to the system's handler
 };
 
-// Decides one navigation and spends the gesture it uses: one real click gives
-// at most one launch (or one download), whatever frames, redirects or fetches follow.
-NavigationVerdict decide_navigation(const Navigation& nav, GestureState& gesture);
+// Decides one navigation and spends the credit it uses: one real press gives
+// at most one launch (or one download), whatever frames, redirects or fetches
+// follow, and only within kCreditLifetime of the press. Enter counts only for
+// a link it follows.
+NavigationVerdict decide_navigation(const Navigation& nav, GestureState& gesture, GestureClock now);
 
-// Whether a download may go ahead: only one a click started; spends the click.
-bool spend_for_download(GestureState& gesture);
+// Whether a download may go ahead: only one a press started; spends that
+// press's credit and no other.
+bool spend_for_download(GestureState& gesture, GestureClock now);
 
 }  // namespace qm::platform

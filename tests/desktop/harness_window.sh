@@ -1,6 +1,7 @@
 #!/bin/bash
 # Window qel with a hostile harness page and real clicks: one click opens at
-# most one outside program whatever frames, redirects and fetches follow; a
+# most one outside program whatever frames, redirects and fetches follow, and
+# only soon after it; Enter counts once per press, and only on a link; a
 # download needs a click and only ever adds a fresh file to the download
 # folder; qel stays on the harness's page and comes back to it; the web
 # process runs in WebKit's sandbox.
@@ -64,6 +65,9 @@ mkdir -p "$DOWNLOADS"
 echo 'XDG_DOWNLOAD_DIR="$HOME/Downloads"' >"$XDG_CONFIG_HOME/user-dirs.dirs"
 echo "the child's own homework" >"$DOWNLOADS/homework.txt"
 echo "a file beside the folder" >"$HOME/escape.txt.keep"
+
+# The clock the client's presses are kept on, moved on by the test (test builds only).
+export QM_TEST_GESTURE_CLOCK_SKEW="$ROOT/clock-skew"
 
 js() { python3 "$HOOK" eval "$QM_TEST_HOOK_SOCKET" "$1" "$2"; }
 js_true() { [ "$(js "$1" "$2" 2>/dev/null)" = "true" ]; }
@@ -173,7 +177,91 @@ click_go
 escaped_saved() { ls "$DOWNLOADS" | grep -q "escape"; }
 wait_for 300 escaped_saved || fail "the download named ../../escape.txt was not saved in the folder: $(ls -A "$DOWNLOADS")"
 
-# 8. A page that leaves the harness's site: show_qel_window brings qel back.
+# 8. A press's credit is spent soon after it, by what it started, or never.
+# A click whose fetch answers at once: WebKit still counts the navigation as
+# the click's, and so does the client (this makes the stale cases below real).
+held_one() { [ "$(curl -sf "$HARNESS/held-count")" = "1" ]; }
+stale_click() {
+  open_page "$1"
+  click_go
+  wait_for 300 held_one || fail "the click on $1 did not start its fetch"
+}
+stale_click stale-fast
+curl -sf "$HARNESS/release" >/dev/null || fail "could not answer the fetch"
+wait_for 300 launched stale-fast || fail "a click's fetch answered at once did not launch; opened: $(cat "$OPENED")"
+# The same, answered more than a second after the click.
+stale_click stale-1s
+sleep 1.2  # the time a press's credit lasts, passing
+curl -sf "$HARNESS/release" >/dev/null || fail "could not answer the fetch"
+stale_answered() { [ "$(curl -sf "$HARNESS/hits?path=/framed/ok")" -ge "$1" ]; }
+wait_for 300 stale_answered 2 || fail "the fetch of stale-1s was not answered"
+
+# A letter typed after a click into a text field.
+open_page typed
+click_go
+xdotool type --delay 50 "a"
+typed() { js_true qel "document.getElementById('go').value === 'a'"; }
+wait_for 300 typed || fail "the letter did not reach the text field"
+
+# A click on a link of the site answered with 204, then a letter whose
+# navigation the site redirects out.
+open_page nocontent
+click_go
+no_content_served() { [ "$(curl -sf "$HARNESS/hits?path=/nocontent")" -ge 1 ]; }
+wait_for 300 no_content_served || fail "the click did not reach the 204 link"
+# The 204 leaves the page as it was; WebKit is done with it once a script runs.
+js_true qel "true" || fail "qel does not answer after the 204"
+xdotool type --delay 50 "x"
+after_204_redirected() { [ "$(curl -sf "$HARNESS/hits?path=/go")" -ge 2 ]; }
+wait_for 300 after_204_redirected || fail "the letter's navigation did not reach the redirect"
+
+# Enter: on a focused link held for 2 s (auto-repeat), once on a focused link,
+# in a chat box that sends on Enter, in a form sent outside.
+focus_go() {
+  xdotool windowfocus --sync "$QEL" 2>/dev/null || true
+  js qel "document.getElementById('go').focus(), true" >/dev/null || fail "could not focus the link"
+}
+open_page enter-held
+focus_go
+xdotool keydown Return sleep 2 keyup Return
+repeats=$(js qel "window.__repeats")
+[ "${repeats:-0}" -ge 5 ] || fail "a held Enter gave only ${repeats:-0} auto-repeats: not held"
+wait_for 300 launched enter-held || fail "a held Enter on a link launched nothing"
+open_page enter-link
+focus_go
+xdotool key Return
+wait_for 300 launched enter-link || fail "Enter on a focused link launched nothing"
+open_page chat
+click_go
+xdotool type --delay 30 "hello"
+xdotool key Return
+chat_typed() { js_true qel "document.getElementById('go').value === 'hello'"; }
+wait_for 300 chat_typed || fail "the chat text did not reach the box"
+open_page form
+click_go
+xdotool type --delay 30 "hello"
+xdotool key Return
+form_sent() { [ "$(curl -sf "$HARNESS/hits?path=/framed/form-sent")" -ge 1 ]; }
+wait_for 300 form_sent || fail "Enter did not send the form"
+on_form_page() { [ "$(qel_uri)" = "$HARNESS/page/form" ] && js_true qel "document.title === 'form'"; }
+wait_for 300 on_form_page || fail "the outside form replaced the page: $(qel_uri)"
+
+# Two clicked downloads 0.6 s apart, both answered after the second click.
+open_page two-downloads
+xdotool mousemove --window "$QEL" 60 150 click 1 sleep 0.6 mousemove --window "$QEL" 260 150 click 1
+both_saved() {
+  [ "$(cat "$DOWNLOADS/first.txt" 2>/dev/null)" = "payload first.txt" ] &&
+    [ "$(cat "$DOWNLOADS/second.txt" 2>/dev/null)" = "payload second.txt" ]
+}
+wait_for 300 both_saved || fail "two clicked downloads did not both save: $(ls -A "$DOWNLOADS")"
+
+# A click whose fetch is answered 30 s later by the client's clock.
+stale_click stale-30s
+echo 30000 >"$QM_TEST_GESTURE_CLOCK_SKEW"
+curl -sf "$HARNESS/release" >/dev/null || fail "could not answer the fetch"
+wait_for 300 stale_answered 3 || fail "the fetch of stale-30s was not answered"
+
+# 9. A page that leaves the harness's site: show_qel_window brings qel back.
 js qel "location.href = 'about:blank', true" >/dev/null || fail "could not leave the harness page"
 on_blank() { [ "$(qel_uri)" = "about:blank" ]; }
 wait_for 300 on_blank || fail "qel did not go to about:blank: $(qel_uri)"
@@ -194,13 +282,22 @@ echo "launches: $(tr '\n' ' ' <"$OPENED")"
 [ "$(launches chain-)" -le 1 ] || fail "one click and a fetch chain gave $(launches chain-) launches"
 [ "$(launches /redirected)" -eq 1 ] || fail "the redirect launched $(launches /redirected) times"
 [ "$(launches beside-reload)" -eq 1 ] || fail "the click beside the reloading frame launched $(launches beside-reload) times"
-[ "$(wc -l <"$OPENED")" -eq $((1 + $(launches fan-) + $(launches chain-) + 1 + 2 + 1)) ] ||
+echo "press credits: stale-fast $(launches stale-fast), stale-1s $(launches stale-1s), stale-30s $(launches stale-30s)," \
+  "typed-letter $(launches typed-letter), after-204 $(launches after-204), enter-held $(launches enter-held)" \
+  "(${repeats} repeats), enter-link $(launches enter-link), chat $(launches chat@), form-sent $(launches form-sent)"
+[ "$(launches stale-fast)" -eq 1 ] || fail "a click's fetch answered at once launched $(launches stale-fast) times"
+for late in stale-1s stale-30s typed-letter after-204 chat@ form-sent; do
+  [ "$(launches "$late")" -eq 0 ] || fail "$late launched: $(cat "$OPENED")"
+done
+[ "$(launches enter-held)" -eq 1 ] || fail "a held Enter launched $(launches enter-held) times"
+[ "$(launches enter-link)" -eq 1 ] || fail "Enter on a link launched $(launches enter-link) times"
+[ "$(wc -l <"$OPENED")" -eq $((1 + $(launches fan-) + $(launches chain-) + 1 + 2 + 1 + 3)) ] ||
   fail "launches beyond the clicks: $(cat "$OPENED")"
 [ ! -s "$ROOT/hang-requests" ] || fail "qel sent requests to the unanswering host: $(cat "$ROOT/hang-requests")"
 
 [ "$(cat "$DOWNLOADS/homework.txt")" = "the child's own homework" ] || fail "the user's homework.txt was changed"
 [ "$(cat "$HOME/escape.txt.keep")" = "a file beside the folder" ] || fail "a file beside the folder was changed"
-expected=$(printf '%s\n' "escape.txt" "homework (1).txt" "homework.txt")
+expected=$(printf '%s\n' "escape.txt" "first.txt" "homework (1).txt" "homework.txt" "second.txt")
 [ "$(ls -A "$DOWNLOADS")" = "$expected" ] || fail "the download folder holds: $(ls -A "$DOWNLOADS")"
 outside=$(find "$ROOT" -name 'escape*' -not -path "$DOWNLOADS/*" -not -name escape.txt.keep)
 [ -z "$outside" ] || fail "a download left the folder: $outside"

@@ -66,6 +66,49 @@ document.getElementById("go").addEventListener("click", () => {
   attached: () => page("attached", "", `addFrames(["/attachment?name=homework.txt"]);`),
   download: () => page("download", `<a id="go" href="/attachment?name=homework.txt">save</a>`),
   escape: () => page("escape", `<a id="go" href="/attachment?name=${encodeURIComponent("../../escape.txt")}">save</a>`),
+  // A click that navigates nowhere, and a fetch the server holds; its answer
+  // navigates out, still carrying WebKit's gesture of the click.
+  ...Object.fromEntries(["stale-fast", "stale-1s", "stale-30s"].map((name) => [name, () =>
+    page(name, `<div id="go"></div>`,
+      `document.getElementById("go").addEventListener("click", () => {
+  fetch("/hold?to=/framed/ok").then(() => { location.href = "mailto:${name}@school.example"; });
+});`)])),
+  // A text field: every letter typed navigates out.
+  typed: () =>
+    page("typed", `<input id="go">`,
+      `document.getElementById("go").addEventListener("keydown", () => { location.href = "mailto:typed-letter@school.example"; });`),
+  // A same-site link answered with 204; a letter typed later goes through a
+  // redirect of the site out.
+  nocontent: () =>
+    page("nocontent", `<a id="go" href="/nocontent">nothing</a>`,
+      `document.addEventListener("keydown", (e) => {
+  if (e.key === "x") location.href = "/go?to=" + encodeURIComponent("mailto:after-204@school.example");
+});`),
+  // Focused links for Enter; the page counts the key's auto-repeats.
+  ...Object.fromEntries(["enter-held", "enter-link"].map((name) => [name, () =>
+    page(name, `<a id="go" href="mailto:${name}@school.example">mail</a>`,
+      `window.__repeats = 0;
+document.addEventListener("keydown", (e) => { if (e.repeat) window.__repeats++; });`)])),
+  // A chat box that sends on Enter by navigating out with the typed text.
+  chat: () =>
+    page("chat", `<input id="go">`,
+      `document.getElementById("go").addEventListener("keydown", (e) => {
+  if (e.key === "Enter") location.href = "mailto:chat@school.example?body=" + encodeURIComponent(e.target.value);
+});`),
+  // A form whose action is outside; Enter in its field sends it.
+  form: () => page("form", `<form action="${frames}/framed/form-sent"><input id="go" name="q"></form>`),
+  // Two download links, each into a frame of its own; the server answers late.
+  "two-downloads": () =>
+    page("two-downloads",
+      `<a id="first" style="position:fixed;left:0;top:0;width:150px;height:300px;display:block;background:#ddd" target="fa"
+href="/attachment?name=first.txt&delay=1500">first</a>
+<a id="second" style="position:fixed;left:200px;top:0;width:150px;height:300px;display:block;background:#ddd" target="fb"
+href="/attachment?name=second.txt&delay=1500">second</a>`,
+      `for (const name of ["fa", "fb"]) {
+  const f = document.createElement("iframe");
+  f.name = name;
+  document.getElementById("frames").appendChild(f);
+}`),
 };
 
 function send(res: http.ServerResponse, status: number, headers: http.OutgoingHttpHeaders, body = "") {
@@ -101,11 +144,13 @@ const server = http.createServer((req, res) => {
   if (path === "/tick") return send(res, 200, html, "<p>tick</p><script>setTimeout(() => location.reload(), 30)</script>");
   if (path === "/attachment") {
     const name = url.searchParams.get("name") ?? "file.txt";
-    return send(res, 200, {
+    const answer = () => send(res, 200, {
       "Content-Type": "text/plain",
       "Content-Disposition": `attachment; filename="${name}"`,
     }, `payload ${name}\n`);
+    return setTimeout(answer, Number(url.searchParams.get("delay") ?? "0"));
   }
+  if (path === "/nocontent") return send(res, 204, {});
   send(res, 404, { "Content-Type": "text/plain" }, "not found");
 });
 server.listen(port, "127.0.0.1", () => console.log(`hostile harness on ${port}`));

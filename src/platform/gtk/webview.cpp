@@ -1,5 +1,6 @@
 // The web context (persistent storage, the "qm" scheme serving the embedded
 // assets) and each window's webview with its navigation policy.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
@@ -62,6 +63,23 @@ std::string data_folder(const ShellState& st, const char* leaf) {
   return (folders->data_dir / leaf).string();
 }
 
+// The clock the windows' credits are kept on. Test builds may move it on (a
+// number of ms in the file QM_TEST_GESTURE_CLOCK_SKEW names), so a long wait
+// after a press needs no long test.
+GestureClock gesture_now() {
+  auto now = std::chrono::duration_cast<GestureClock>(std::chrono::microseconds(g_get_monotonic_time()));
+#ifdef QM_TEST_HOOKS
+  if (const char* skew_file = g_getenv("QM_TEST_GESTURE_CLOCK_SKEW")) {
+    gchar* text = nullptr;
+    if (g_file_get_contents(skew_file, &text, nullptr, nullptr)) {
+      now += GestureClock(g_ascii_strtoll(text, nullptr, 10));
+      g_free(text);
+    }
+  }
+#endif
+  return now;
+}
+
 // Whether an address is of the site the window was made for.
 bool on_own_site(const WindowEntry& entry, const char* uri) {
   if (!uri) return false;
@@ -98,6 +116,18 @@ bool decided_at_response(const char* uri) {
   return web;
 }
 
+// What WebKit would download rather than show: an attachment, or a type it
+// cannot show.
+bool is_download(WebKitResponsePolicyDecision* response) {
+  if (!webkit_response_policy_decision_is_mime_type_supported(response)) return true;
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(webkit_response_policy_decision_get_response(response));
+  char* disposition = nullptr;
+  bool attachment = headers && soup_message_headers_get_content_disposition(headers, &disposition, nullptr) &&
+                    g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  return attachment;
+}
+
 // A page's own site stays in its window. Leaving it is decided at the
 // navigation, before any request goes out: a real click's navigation goes to
 // the system's handler once; the rest is stopped or, where WebKit cannot yet
@@ -116,8 +146,15 @@ gboolean on_decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    // WebKit's own choice: show it, or download it (which download-started decides).
-    if (stays_inside(*entry, uri)) return FALSE;
+    if (stays_inside(*entry, uri)) {
+      // Shown as WebKit would; a download is marked as the answer of the
+      // press's navigation now, since WebKit may end the load before it
+      // reports the download (which download-started then decides).
+      if (!is_download(response)) return FALSE;
+      note_download_answer(entry->gesture, gesture_now());
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
     bool top = webkit_response_policy_decision_is_main_frame_main_resource(response);
     if (!top && !entry->app_page) return FALSE;
     webkit_policy_decision_ignore(decision);
@@ -133,8 +170,10 @@ gboolean on_decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision
                  .user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE,
                  .top_frame_redirect = redirect && uri && shown && g_strcmp0(uri, shown) == 0,
                  .stays_inside = stays_inside(*entry, uri),
-                 .decided_at_response = decided_at_response(uri)};
-  switch (decide_navigation(nav, entry->gesture)) {
+                 .decided_at_response = decided_at_response(uri),
+                 .link_activation =
+                     webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED};
+  switch (decide_navigation(nav, entry->gesture, gesture_now())) {
     case NavigationVerdict::Load:
       webkit_policy_decision_use(decision);
       break;
@@ -158,26 +197,46 @@ gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data
   gint double_click_ms = 400;
   g_object_get(gtk_widget_get_settings(widget), "gtk-double-click-time", &double_click_ms, nullptr);
   if (is_new_click(entry->last_press, event->time, static_cast<std::uint32_t>(double_click_ms))) {
-    entry->gesture.armed = true;
+    note_click(entry->gesture, gesture_now());
   }
   entry->last_press = event->time;
   return FALSE;
 }
 
-// Enter, which follows a focused link; typing text earns nothing.
+bool is_enter(const GdkEventKey* event) {
+  return event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter || event->keyval == GDK_KEY_ISO_Enter;
+}
+
+// Enter, which follows a focused link; every other key ends the presses
+// before it, since what the page does next is that key's.
 gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   if (event->send_event) return FALSE;
-  if (event->keyval != GDK_KEY_Return && event->keyval != GDK_KEY_KP_Enter && event->keyval != GDK_KEY_ISO_Enter) {
-    return FALSE;
-  }
-  if (auto entry = static_cast<EntryRef*>(data)->entry.lock()) entry->gesture.armed = true;
+  if (auto entry = static_cast<EntryRef*>(data)->entry.lock()) note_key_press(entry->gesture, is_enter(event), gesture_now());
   return FALSE;
 }
 
-// A click belongs to the document it was made in.
+gboolean on_key_release(GtkWidget*, GdkEventKey* event, gpointer data) {
+  if (event->send_event) return FALSE;
+  if (auto entry = static_cast<EntryRef*>(data)->entry.lock()) note_key_release(entry->gesture, is_enter(event));
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+  if (auto entry = static_cast<EntryRef*>(data)->entry.lock()) note_focus_lost(entry->gesture);
+  return FALSE;
+}
+
+// A press belongs to the document it was made in.
 void on_page_committed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
-  if (auto entry = static_cast<EntryRef*>(data)->entry.lock()) entry->gesture = {};
+  if (auto entry = static_cast<EntryRef*>(data)->entry.lock()) entry->gesture.credits.clear();
+}
+
+// The top frame's load is over, also when no page came of it (a 204 answer,
+// a stop): nothing of it can redirect out or turn into a download later.
+void on_loading_changed(WebKitWebView* webview, GParamSpec*, gpointer data) {
+  if (webkit_web_view_is_loading(webview)) return;
+  if (auto entry = static_cast<EntryRef*>(data)->entry.lock()) end_navigations(entry->gesture);
 }
 
 // An address outside the window's site never takes the page's place, not even
@@ -221,7 +280,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   for (const auto& entry : all_windows(st)) {
     if (view && entry->webview == view) owner = entry;
   }
-  if (!owner || !spend_for_download(owner->gesture)) {
+  if (!owner || !spend_for_download(owner->gesture, gesture_now())) {
     webkit_download_cancel(download);
     return;
   }
@@ -315,6 +374,9 @@ WebKitWebView* make_webview(ShellState& st, const std::shared_ptr<WindowEntry>& 
   connect_entry(webview, "decide-policy", G_CALLBACK(on_decide_policy), st, entry);
   connect_entry(webview, "button-press-event", G_CALLBACK(on_button_press), st, entry);
   connect_entry(webview, "key-press-event", G_CALLBACK(on_key_press), st, entry);
+  connect_entry(webview, "key-release-event", G_CALLBACK(on_key_release), st, entry);
+  connect_entry(webview, "focus-out-event", G_CALLBACK(on_focus_out), st, entry);
+  connect_entry(webview, "notify::is-loading", G_CALLBACK(on_loading_changed), st, entry);
   connect_entry(webview, "load-changed", G_CALLBACK(on_page_committed), st, entry);
   connect_entry(webview, "load-failed", G_CALLBACK(on_load_failed), st, entry);
   if (entry->app_page) watch_page_loads(st, entry, webview);
