@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 
 #include "core/qel_state.h"
@@ -19,6 +20,8 @@ struct App {
   QelState state;
   // The credit watcher's wait between checks.
   std::chrono::milliseconds watch_interval{std::chrono::seconds(60)};
+  // The kernel's range of source ports, which a harness port must stay out of.
+  std::filesystem::path port_range_file = "/proc/sys/net/ipv4/ip_local_port_range";
   // Set by decide_exit, the first step of every road to the process end.
   // The credit watcher shows an outcome only while holding this lock and
   // finding it unset, so nothing it shows can follow the decision.

@@ -4,6 +4,7 @@
 #include "core/app_config.h"
 #include "core/text.h"
 #include "harness/data_package.h"
+#include "harness/port_range.h"
 #include "harness/process.h"
 #include "platform/try.h"
 
@@ -37,6 +38,12 @@ std::expected<void, std::string> save_setup(core::App& app, const std::string& t
   }
   if (port && *port != 0) config.port = *port;
   if (config.token.empty()) return std::unexpected(std::string("访问令牌不能为空"));
+  if (port && *port != 0) {
+    if (auto range = port_in_source_range(app, *port)) {
+      return std::unexpected("端口 " + std::to_string(*port) + " 在系统的临时端口范围 " + std::to_string(range->low) +
+                             "-" + std::to_string(range->high) + " 之内，可能已被本机的其他连接占用，请换一个此范围以外的端口");
+    }
+  }
   QM_TRY(core::save_config(app, config));
   return spawn_qel(app);
 }

@@ -1,12 +1,15 @@
 #include "platform/single_instance.h"
 #include "platform/os_error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -72,9 +75,9 @@ std::optional<std::string> make_private(const fs::path& dir) {
   return not_private(dir);
 }
 
-// Where the lock and the socket may live, best first: the runtime folder when
-// it is private, else a folder of our own in the temporary folder, else one
-// in the cache folder. Never a fixed name in a folder others can write: in a
+// Where the lock and the socket may live: the runtime folder when it is
+// private, a folder of our own in the temporary folder, and one in the cache
+// folder. Never a fixed name in a folder others can write: in a
 // shared temporary folder, the folder of ours is checked, and a name planted
 // there by another user only moves us on.
 struct Place {
@@ -185,173 +188,251 @@ std::expected<void, std::string> hand_over(int fd, const std::vector<std::string
   return {};
 }
 
+// One folder where the lock may be taken: its lock file opened, its socket
+// address ready.
+struct Spot {
+  fs::path dir;
+  std::string path;  // the socket
+  sockaddr_un addr{};
+  Fd lock;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 class SocketLock final : public InstanceLock {
  public:
-  SocketLock(Fd instance, Fd listener, std::string path, SecondLaunch on_second)
-      : instance_(std::move(instance)),
-        listener_(std::move(listener)),
-        path_(std::move(path)),
-        on_second_(std::move(on_second)) {
+  struct Held {
+    Fd lock;  // the instance lock in this folder, for as long as we run
+    Fd listener;
+    std::string path;
+    ino_t inode = 0;
+  };
+
+  SocketLock(std::vector<Held> held, SecondLaunch on_second) : held_(std::move(held)), on_second_(std::move(on_second)) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) == 0) {
       wake_read_ = Fd(p[0]);
       wake_write_ = Fd(p[1]);
     }
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0) inode_ = st.st_ino;
+    for (auto& h : held_) {
+      struct stat st {};
+      if (::stat(h.path.c_str(), &st) == 0) h.inode = st.st_ino;
+    }
     thread_ = std::thread([this] { serve(); });
   }
 
   ~SocketLock() override {
     if (wake_write_.get() >= 0) (void)!::write(wake_write_.get(), "x", 1);
     if (thread_.joinable()) thread_.join();
-    // Remove the socket file only while it is still ours.
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
+    // Remove each socket file only while it is still ours.
+    for (const auto& h : held_) {
+      struct stat st {};
+      if (::stat(h.path.c_str(), &st) == 0 && st.st_ino == h.inode) ::unlink(h.path.c_str());
+    }
   }
 
  private:
   void serve() {
+    std::vector<pollfd> p;
+    for (const auto& h : held_) p.push_back({h.listener.get(), POLLIN, 0});
+    p.push_back({wake_read_.get(), POLLIN, 0});
     for (;;) {
-      pollfd p[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
+      for (auto& e : p) e.revents = 0;
+      if (::poll(p.data(), p.size(), -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (p[1].revents) return;
-      if (!(p[0].revents & POLLIN)) continue;
-      Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (conn.get() < 0) continue;
-      if (!peer_is_us(conn.get())) continue;
-      auto line = read_line(conn.get(), Clock::now() + kServeBound);
-      if (!line) continue;
-      std::vector<std::string> args;
-      std::string cwd;
-      try {
-        auto msg = nlohmann::json::parse(*line);
-        for (const auto& a : msg.at("args")) args.push_back(a.get<std::string>());
-        if (msg.contains("cwd")) cwd = msg.at("cwd").get<std::string>();
-      } catch (const std::exception&) {
-        continue;
-      }
-      send_all(conn.get(), "ok\n", Clock::now() + kServeBound);
-      conn.reset();
-      if (on_second_) {
-        try {
-          on_second_(args, cwd);
-        } catch (...) {
-        }
+      if (p.back().revents) return;
+      for (size_t i = 0; i + 1 < p.size(); ++i) {
+        if (p[i].revents & POLLIN) take(p[i].fd);
       }
     }
   }
 
-  Fd instance_;  // holds the instance lock for as long as we run
-  Fd listener_;
-  std::string path_;
+  void take(int listener) {
+    Fd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.get() < 0) return;
+    if (!peer_is_us(conn.get())) return;
+    auto line = read_line(conn.get(), Clock::now() + kServeBound);
+    if (!line) return;
+    std::vector<std::string> args;
+    std::string cwd;
+    try {
+      auto msg = nlohmann::json::parse(*line);
+      for (const auto& a : msg.at("args")) args.push_back(a.get<std::string>());
+      if (msg.contains("cwd")) cwd = msg.at("cwd").get<std::string>();
+    } catch (const std::exception&) {
+      return;
+    }
+    send_all(conn.get(), "ok\n", Clock::now() + kServeBound);
+    conn.reset();
+    if (on_second_) {
+      try {
+        on_second_(args, cwd);
+      } catch (...) {
+      }
+    }
+  }
+
+  std::vector<Held> held_;
   SecondLaunch on_second_;
   Fd wake_read_, wake_write_;
-  ino_t inode_ = 0;
   std::thread thread_;
 };
 
+// The lock file and socket address in one private folder, or why not.
+std::expected<Spot, std::string> open_spot(const fs::path& dir, std::string_view identifier) {
+  Spot spot;
+  spot.dir = dir;
+  spot.path = (dir / (file_name(identifier) + ".sock")).string();
+  if (!fill_address(spot.path, spot.addr)) return std::unexpected("the socket path is too long: " + spot.path);
+  const std::string lock_path = spot.path + ".lock";
+  spot.lock = Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (spot.lock.get() < 0) return std::unexpected("the lock cannot be opened: " + os_error_text(errno));
+  struct stat st {};
+  if (::fstat(spot.lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    return std::unexpected("the lock is not a file of ours: " + lock_path);
+  struct stat d {};
+  if (::lstat(dir.c_str(), &d) != 0) return std::unexpected(os_error_text(errno));
+  spot.dev = d.st_dev;
+  spot.ino = d.st_ino;
+  return spot;
+}
+
+void unlock_all(std::vector<Spot>& spots) {
+  for (auto& s : spots) ::flock(s.lock.get(), LOCK_UN);
+}
+
 }  // namespace
 
-namespace {
-
-enum class Tried { Done, Unusable };
-
-// The instance in one private folder: Done with the outcome, or Unusable
-// (with why) when no lock can be taken there.
-std::pair<Tried, std::expected<InstanceResult, std::string>> acquire_in(const fs::path& dir, std::string_view identifier,
-                                                                        const std::vector<std::string>& args,
-                                                                        SecondLaunch& on_second) {
-  auto unusable = [&](std::string why) {
-    return std::make_pair(Tried::Unusable, std::expected<InstanceResult, std::string>(std::unexpected(std::move(why))));
+// Launches that see different folders (a runtime folder made after the first
+// launch, an environment without one) still meet in the folders they share:
+// the client holds the lock in every private folder it sees, and a launch that
+// finds any of them held hands over to its holder. Locks are taken in one
+// order (by the folder's device and inode), so of two launches that start
+// together, the one that loses a shared folder has taken nothing the other
+// still needs.
+std::expected<InstanceResult, std::string> acquire_single_instance(std::string_view identifier,
+                                                                  const std::vector<std::string>& args,
+                                                                  SecondLaunch on_second) {
+  std::string reasons;
+  auto note = [&](const fs::path& dir, const std::string& why) {
+    reasons += (reasons.empty() ? "" : "; ") + dir.string() + ": " + why;
   };
-  auto done = [](std::expected<InstanceResult, std::string> r) { return std::make_pair(Tried::Done, std::move(r)); };
-  const std::string name = file_name(identifier);
-  const std::string path = (dir / (name + ".sock")).string();
-  sockaddr_un addr{};
-  if (!fill_address(path, addr)) return unusable("the socket path is too long: " + path);
-
-  // Whoever holds this lock is the client, for its whole life; the socket
-  // only carries launches to it.
-  const std::string lock_path = path + ".lock";
-  Fd instance(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-  if (instance.get() < 0) return unusable("the lock cannot be opened: " + os_error_text(errno));
-  struct stat st {};
-  if (::fstat(instance.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-    return unusable("the lock is not a file of ours: " + lock_path);
+  std::vector<Spot> spots;
+  for (const auto& place : places(identifier)) {
+    if (place.create_parents) {
+      std::error_code ec;
+      fs::create_directories(place.dir.parent_path(), ec);
+    }
+    if (auto why = place.create ? make_private(place.dir) : not_private(place.dir)) {
+      note(place.dir, *why);
+      continue;
+    }
+    auto spot = open_spot(place.dir, identifier);
+    if (!spot) {
+      note(place.dir, spot.error());
+      continue;
+    }
+    // The same folder under two names would lock against itself.
+    bool seen = false;
+    for (const auto& s : spots) seen = seen || (s.dev == spot->dev && s.ino == spot->ino);
+    if (!seen) spots.push_back(std::move(*spot));
+  }
+  std::ranges::sort(spots, [](const Spot& a, const Spot& b) { return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino); });
+  auto nowhere = [&] {
+    return std::unexpected("no private folder for the single-instance lock (" + reasons + ")");
+  };
+  if (spots.empty()) return nowhere();
 
   auto not_answered = [] {
     return InstanceResult{InstanceRole::NotAnswered, nullptr, "the running client did not answer"};
   };
   const auto deadline = Clock::now() + kHandOver;
   for (;;) {
-    if (::flock(instance.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return unusable("the lock cannot be taken: " + os_error_text(errno));
-      // Another client runs. Its socket may not be up yet while it starts,
-      // and its queue may be full while it is stopped.
-      auto c = try_connect(addr);
-      if (c.outcome == Connect::Answered) {
-        if (!hand_over(c.fd.get(), args, deadline)) return done(not_answered());
-        return done(InstanceResult{InstanceRole::HandedOver, nullptr, {}});
+    // Every lock, in order; the first one held by another client ends the try.
+    const Spot* holder = nullptr;
+    for (size_t i = 0; i < spots.size() && !holder;) {
+      if (::flock(spots[i].lock.get(), LOCK_EX | LOCK_NB) == 0) {
+        ++i;
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EWOULDBLOCK) {
+        holder = &spots[i];
+      } else {
+        note(spots[i].dir, "the lock cannot be taken: " + os_error_text(errno));
+        spots.erase(spots.begin() + static_cast<std::ptrdiff_t>(i));
       }
-      if (Clock::now() >= deadline) return done(not_answered());
+    }
+    if (holder) {
+      unlock_all(spots);
+      // Its socket may not be up yet while it starts, and its queue may be
+      // full while it is stopped.
+      auto c = try_connect(holder->addr);
+      if (c.outcome == Connect::Answered) {
+        if (!hand_over(c.fd.get(), args, deadline)) return not_answered();
+        return InstanceResult{InstanceRole::HandedOver, nullptr, {}};
+      }
+      if (Clock::now() >= deadline) return not_answered();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
+    if (spots.empty()) return nowhere();
 
-    // Ours. A socket file left now is stale: its client is gone (or never
+    // All ours. A socket file left now is stale: its client is gone (or never
     // took the lock, and then it is the one that stays).
-    auto c = try_connect(addr);
-    if (c.outcome == Connect::Answered) {
-      auto sent = hand_over(c.fd.get(), args, deadline);
-      if (!sent) return done(std::unexpected(sent.error()));
-      return done(InstanceResult{InstanceRole::HandedOver, nullptr, {}});
+    std::vector<Spot*> open;
+    for (auto& spot : spots) {
+      auto c = try_connect(spot.addr);
+      if (c.outcome == Connect::Answered) {
+        unlock_all(spots);
+        auto sent = hand_over(c.fd.get(), args, deadline);
+        if (!sent) return std::unexpected(sent.error());
+        return InstanceResult{InstanceRole::HandedOver, nullptr, {}};
+      }
+      if (c.outcome == Connect::Busy) {
+        unlock_all(spots);
+        return not_answered();
+      }
+      if (c.outcome == Connect::Stale) ::unlink(spot.path.c_str());
+      if (c.outcome == Connect::Stale || c.err == ENOENT) {
+        open.push_back(&spot);
+        continue;
+      }
+      note(spot.dir, "the socket cannot be reached: " + os_error_text(c.err));
+      ::flock(spot.lock.get(), LOCK_UN);
     }
-    if (c.outcome == Connect::Busy) return done(not_answered());
-    if (c.outcome == Connect::Stale) ::unlink(path.c_str());
-    else if (c.err != ENOENT) return unusable("the socket cannot be reached: " + os_error_text(c.err));
-
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.get() < 0) return unusable("the socket cannot be made: " + os_error_text(errno));
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-      return unusable("the socket cannot be bound: " + os_error_text(errno));
-    ::chmod(path.c_str(), 0600);
-    if (::listen(listener.get(), 16) != 0) return unusable("the socket cannot listen: " + os_error_text(errno));
+    std::vector<SocketLock::Held> held;
+    for (Spot* spot : open) {
+      auto unusable = [&](const std::string& why) {
+        note(spot->dir, why);
+        ::flock(spot->lock.get(), LOCK_UN);
+      };
+      Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (listener.get() < 0) {
+        unusable("the socket cannot be made: " + os_error_text(errno));
+        continue;
+      }
+      if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&spot->addr), sizeof spot->addr) != 0) {
+        unusable("the socket cannot be bound: " + os_error_text(errno));
+        continue;
+      }
+      ::chmod(spot->path.c_str(), 0600);
+      if (::listen(listener.get(), 16) != 0) {
+        ::unlink(spot->path.c_str());
+        unusable("the socket cannot listen: " + os_error_text(errno));
+        continue;
+      }
+      held.push_back({std::move(spot->lock), std::move(listener), spot->path, 0});
+    }
+    if (held.empty()) return nowhere();
     try {
-      return done(InstanceResult{
-          InstanceRole::Primary,
-          std::make_unique<SocketLock>(std::move(instance), std::move(listener), path, std::move(on_second)),
-          {}});
+      return InstanceResult{InstanceRole::Primary, std::make_unique<SocketLock>(std::move(held), std::move(on_second)),
+                            {}};
     } catch (const std::exception& e) {
-      return done(std::unexpected(std::string("the single-instance listener could not start: ") + e.what()));
+      return std::unexpected(std::string("the single-instance listener could not start: ") + e.what());
     }
   }
-}
-
-}  // namespace
-
-std::expected<InstanceResult, std::string> acquire_single_instance(std::string_view identifier,
-                                                                  const std::vector<std::string>& args,
-                                                                  SecondLaunch on_second) {
-  std::string reasons;
-  for (const auto& place : places(identifier)) {
-    if (place.create_parents) {
-      std::error_code ec;
-      fs::create_directories(place.dir.parent_path(), ec);
-    }
-    auto why = place.create ? make_private(place.dir) : not_private(place.dir);
-    if (!why) {
-      auto [tried, result] = acquire_in(place.dir, identifier, args, on_second);
-      if (tried == Tried::Done) return std::move(result);
-      why = result.error();
-    }
-    reasons += (reasons.empty() ? "" : "; ") + place.dir.string() + ": " + *why;
-  }
-  return std::unexpected("no private folder for the single-instance lock (" + reasons + ")");
 }
 
 }  // namespace qm::platform

@@ -1,8 +1,9 @@
 // One running client per user: the client holds an exclusive lock on a file
 // named after the identifier for its whole life, and takes later launches
-// over a Unix socket beside it. Both live in a private folder (ours, 0700):
-// the runtime folder when it is one, else a folder of our own in the
-// temporary folder, else one in the cache folder.
+// over a Unix socket beside it. Both live in every private folder (ours,
+// 0700) that the launch sees: the runtime folder when it is one, a folder of
+// our own in the temporary folder, and one in the cache folder; a later launch
+// that finds the lock held in any of them hands over to its holder.
 #pragma once
 
 #include <expected>

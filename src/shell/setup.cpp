@@ -4,6 +4,7 @@
 
 #include "account/credit_watcher.h"
 #include "core/app.h"
+#include "harness/port_range.h"
 #include "harness/process.h"
 #include "platform/try.h"
 #include "shell/tray.h"
@@ -29,6 +30,7 @@ std::expected<void, std::string> setup_app(core::App& app, const AppContext& con
   if (app.shell.window_exists("main"))
     app.shell.add_window_listener("main", [&app](platform::WindowEvent& e) { on_main_window_event(app, e); });
 
+  harness::report_saved_port_in_source_range(app);
   if (std::getenv("QUILLMOTH_AUTOSTART")) harness::autostart(app);
 
   account::watch_credit_balance(app);

@@ -6,6 +6,7 @@
 
 #include "core/app_config.h"
 #include "harness/data_package.h"
+#include "harness/port_range.h"
 #include "harness/process.h"
 #include "support/harness_fixture.h"
 #include "support/test_support.h"
@@ -160,6 +161,65 @@ TEST_F(Commands, SaveSetupThatCannotSaveReturnsTheSaveErrorAndLeavesTheHarness) 
   EXPECT_EQ(result.error(), expected.error());
   EXPECT_EQ(app().state.get_status(), RunStatus::idle());
   EXPECT_FALSE(fs::exists(t.root / "tmp/quillmoth-exit-debug.log"));
+}
+
+// A harness port among the kernel's source ports is taken now and then by an
+// outgoing connection, and the harness then cannot listen on it.
+TEST_F(Commands, SaveSetupRefusesAPortInTheKernelsSourceRangeAndKeepsTheFile) {
+  app().port_range_file = t.root / "ip_local_port_range";
+  test::write_file(app().port_range_file, "40000\t40010\n");
+  core::AppConfig base = core::default_config(app());
+  base.token = "old";
+  save(base);
+  const std::string before = test::read_file(config_file());
+  struct Case {
+    std::uint16_t port;
+    bool refused;
+  } cases[] = {{40000, true}, {40005, true}, {40010, true}, {39999, false}, {40011, false}, {3080, false}};
+  for (const auto& c : cases) {
+    auto result = save_setup(app(), "sk-qm-x", std::nullopt, c.port);
+    ASSERT_FALSE(result) << c.port;
+    if (c.refused) {
+      EXPECT_EQ(result.error(), "端口 " + std::to_string(c.port) +
+                                    " 在系统的临时端口范围 40000-40010 之内，可能已被本机的其他连接占用，请换一个此范围以外的端口");
+      EXPECT_EQ(test::read_file(config_file()), before) << c.port;
+    } else {
+      EXPECT_EQ(result.error(), missing_data_text()) << c.port;
+      EXPECT_EQ(core::load_config(app())->port, c.port);
+      test::write_file(config_file(), before);
+    }
+  }
+}
+
+TEST_F(Commands, APortInTheSourceRangeIsAcceptedWhereTheRangeCannotBeRead) {
+  for (const char* text : std::initializer_list<const char*>{nullptr, "", "40000", "40010 40000\n", "garbage\n"}) {
+    app().port_range_file = t.root / "ip_local_port_range";
+    fs::remove(app().port_range_file);
+    if (text) test::write_file(app().port_range_file, text);
+    auto result = save_setup(app(), "sk-qm-x", std::nullopt, 40005);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), missing_data_text()) << (text ? text : "no file");
+  }
+}
+
+TEST_F(Commands, ASavedPortInTheSourceRangeIsReportedInOneLineAtStart) {
+  app().port_range_file = t.root / "ip_local_port_range";
+  test::write_file(app().port_range_file, "40000 40010\n");
+  core::AppConfig c = core::default_config(app());
+  for (std::uint16_t port : {std::uint16_t(40001), std::uint16_t(3080)}) {
+    c.port = port;
+    save(c);
+    testing::internal::CaptureStderr();
+    report_saved_port_in_source_range(app());
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (port == 3080) {
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    EXPECT_EQ(err, "harness: port 40001 lies in the kernel's range of source ports 40000-40010 (" +
+                       app().port_range_file.string() +
+                       "): its start may fail whenever an outgoing connection has just taken it\n");
+  }
 }
 
 TEST_F(Commands, RestartQelReturnsTheStartsOwnText) {

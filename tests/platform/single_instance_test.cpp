@@ -41,7 +41,17 @@ void make_private(const std::filesystem::path& dir) {
   ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
 }
 
+// The client locks in every folder it sees: a test keeps the temporary and
+// cache folders to itself too, so tests that run beside it never meet it.
+struct OwnFolders {
+  test::TempDir root;
+  test::EnvGuard tmp{"TMPDIR", (root / "tmp").string()};
+  test::EnvGuard cache{"XDG_CACHE_HOME", (root / "cache").string()};
+  OwnFolders() { std::filesystem::create_directories(root / "tmp"); }
+};
+
 TEST(SingleInstance, ALaterLaunchHandsItsArgumentsAndFolderToTheFirst) {
+  OwnFolders own;
   test::TempDir run;
   make_private(run.path());
   test::EnvGuard xdg("XDG_RUNTIME_DIR", run.path().string());
@@ -73,6 +83,7 @@ TEST(SingleInstance, AStaleSocketFileInTheTempFolderDoesNotBlock) {
   test::TempDir tmp;
   test::EnvGuard xdg("XDG_RUNTIME_DIR", std::nullopt);
   test::EnvGuard tmpdir("TMPDIR", tmp.path().string());
+  test::EnvGuard cache("XDG_CACHE_HOME", (tmp / "cache").string());
   const auto own = tmp / ("quillmoth-" + std::to_string(::geteuid()));
   make_private(own);
   auto path = own / "com.test.stale.sock";
@@ -98,6 +109,7 @@ TEST(SingleInstance, AStaleSocketFileInTheTempFolderDoesNotBlock) {
 // A client that holds the instance but takes no launch (stopped, or busy):
 // its lock is held and its socket accepts, but nobody reads.
 TEST(SingleInstance, ALaunchThatTheHolderDoesNotTakeNeverBecomesASecondClient) {
+  OwnFolders own;
   test::TempDir run;
   make_private(run.path());
   test::EnvGuard xdg("XDG_RUNTIME_DIR", run.path().string());
@@ -167,6 +179,7 @@ struct StoppedListener {
 };
 
 TEST(SingleInstance, TwentyLaunchesBesideAStoppedClientEachEndWithinTheHandOverBound) {
+  OwnFolders own;
   test::TempDir run;
   make_private(run.path());
   test::EnvGuard xdg("XDG_RUNTIME_DIR", run.path().string());
@@ -294,6 +307,86 @@ TEST(SingleInstance, WithNoPrivateFolderAnywhereNoLaunchRunsAsTheClient) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with("no private folder for the single-instance lock")) << got.error();
 }
+
+// What one launch sees of the folders the lock may live in.
+struct Sight {
+  std::optional<std::string> runtime;  // XDG_RUNTIME_DIR below the root; none: unset
+  std::string tmp;                     // TMPDIR below the root
+  std::string cache;                   // XDG_CACHE_HOME below the root
+};
+
+struct MeetCase {
+  const char* name;
+  Sight first;
+  Sight second;
+  bool needs_root = false;      // a folder of another user
+  const char* made_between{};   // a runtime folder that another program makes after the first launch
+};
+void PrintTo(const MeetCase& c, std::ostream* os) { *os << c.name; }
+
+class SingleInstanceAcrossLaunchesThatSeeDifferentFolders : public ::testing::TestWithParam<MeetCase> {};
+
+struct SightGuard {
+  test::EnvGuard run, tmp, cache;
+  SightGuard(const fs::path& root, const Sight& s)
+      : run("XDG_RUNTIME_DIR", s.runtime ? std::optional((root / *s.runtime).string()) : std::nullopt),
+        tmp("TMPDIR", (root / s.tmp).string()),
+        cache("XDG_CACHE_HOME", (root / s.cache).string()) {}
+};
+
+TEST_P(SingleInstanceAcrossLaunchesThatSeeDifferentFolders, TheLaterLaunchFindsTheFirstClient) {
+  const MeetCase& c = GetParam();
+  if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "a folder of another owner needs root to make";
+  test::TempDir root;
+  for (const char* d : {"run", "run2", "tmp-a", "tmp-b"}) make_private(root / d);
+  fs::create_directories(root / "open");
+  ASSERT_EQ(::chmod((root / "open").c_str(), 0777), 0);
+  test::write_file(root / "a-file", "");
+  if (::geteuid() == 0) {
+    make_private(root / "other");
+    ASSERT_EQ(::chown((root / "other").c_str(), kOtherUser, kOtherUser), 0);
+  }
+
+  Launches launches;
+  std::expected<InstanceResult, std::string> first = std::unexpected(std::string());
+  {
+    SightGuard sight(root.path(), c.first);
+    first = acquire_single_instance("com.test.meet", {"quillmoth"}, launches.callback());
+  }
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->role, InstanceRole::Primary);
+  if (c.made_between) make_private(root / c.made_between);
+
+  SightGuard sight(root.path(), c.second);
+  auto second = acquire_single_instance("com.test.meet", {"quillmoth", "again"}, nullptr);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->role, InstanceRole::HandedOver) << "a second client runs";
+  EXPECT_TRUE(test::wait_until([&] { return launches.count() == 1; }));
+
+  // Once the first ends, nothing it held keeps the next launch out.
+  first->lock.reset();
+  auto third = acquire_single_instance("com.test.meet", {"quillmoth"}, nullptr);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(third->role, InstanceRole::Primary);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SingleInstanceAcrossLaunchesThatSeeDifferentFolders,
+    ::testing::Values(
+        MeetCase{"RuntimeFolderMissingThenMadeByAnotherProgram", {"run-late", "tmp-a", "cache"},
+                 {"run-late", "tmp-a", "cache"}, false, "run-late"},
+        MeetCase{"UnsetThenPrivate", {std::nullopt, "tmp-a", "cache"}, {"run", "tmp-a", "cache"}},
+        MeetCase{"PrivateThenUnset", {"run", "tmp-a", "cache"}, {std::nullopt, "tmp-a", "cache"}},
+        MeetCase{"AnotherUsersThenPrivate", {"other", "tmp-a", "cache"}, {"run", "tmp-a", "cache"}, true},
+        MeetCase{"PrivateThenAnotherUsers", {"run", "tmp-a", "cache"}, {"other", "tmp-a", "cache"}, true},
+        MeetCase{"OpenToOthersThenPrivate", {"open", "tmp-a", "cache"}, {"run", "tmp-a", "cache"}},
+        MeetCase{"PrivateThenOpenToOthers", {"run", "tmp-a", "cache"}, {"open", "tmp-a", "cache"}},
+        MeetCase{"AFileThenPrivate", {"a-file", "tmp-a", "cache"}, {"run", "tmp-a", "cache"}},
+        MeetCase{"TwoPrivateRuntimeFolders", {"run", "tmp-a", "cache"}, {"run2", "tmp-a", "cache"}},
+        MeetCase{"OtherRuntimeAndTemporaryFoldersSameCache", {"run", "tmp-a", "cache"}, {"run2", "tmp-b", "cache"}},
+        MeetCase{"UnsetRuntimeOtherCacheSameTemporaryFolder", {"run", "tmp-a", "cache"},
+                 {std::nullopt, "tmp-a", "cache-b"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qm::platform

@@ -41,6 +41,9 @@ int GtkShell::run_impl() {
   auto& st = *state_;
   st.main_thread = std::this_thread::get_id();
   const RunConfig& config = this->config();
+  // Whether the web content may run in WebKit's sandbox, found out while the
+  // display and the first window are set up.
+  st.sandbox = start_web_sandbox_verdict();
   if (!gtk_init_check(nullptr, nullptr)) fail_to_run("cannot open the display");
 
   st.default_icon = gtk::pixbuf_from_icon(config.default_icon);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/external_links.h"
+#include "platform/sandbox_probe.h"
 #include "platform/shell.h"
 
 namespace qm::platform::gtk {
@@ -65,6 +66,9 @@ struct ShellState {
   std::map<std::string, std::shared_ptr<WindowEntry>, std::less<>> windows;
 
   WebKitWebContext* web_context = nullptr;
+  // Asked for at start on a thread of its own; waited for only before the
+  // first web process, when the window is being built.
+  std::shared_future<SandboxVerdict> sandbox;
   WebKitUserScript* bridge_script = nullptr;
   GdkPixbuf* default_icon = nullptr;
 

@@ -288,8 +288,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 }
 
 // Must run before the first web process starts.
-void enable_sandbox(WebKitWebContext* context) {
-  if (auto usable = probe_web_sandbox(); !usable) {
+void enable_sandbox(ShellState& st, WebKitWebContext* context) {
+  if (auto usable = st.sandbox.valid() ? st.sandbox.get() : web_sandbox_verdict(); !usable) {
     std::fprintf(stderr, "shell: web content runs without a sandbox here: %s\n", usable.error().c_str());
     return;
   }
@@ -310,7 +310,7 @@ WebKitWebContext* ensure_web_context(ShellState& st) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(st.web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-  enable_sandbox(st.web_context);
+  enable_sandbox(st, st.web_context);
   g_signal_connect(st.web_context, "download-started", G_CALLBACK(on_download_started), &st);
   return st.web_context;
 }
