@@ -218,7 +218,7 @@ wait_for 300 after_204_redirected || fail "the letter's navigation did not reach
 # Enter: on a focused link held for 2 s (auto-repeat), once on a focused link,
 # in a chat box that sends on Enter, in a form sent outside.
 focus_go() {
-  xdotool windowfocus --sync "$QEL" 2>/dev/null || true
+  timeout 10 xdotool windowfocus --sync "$QEL" 2>/dev/null || true  # bounded: --sync waits for the focus
   js qel "document.getElementById('go').focus(), true" >/dev/null || fail "could not focus the link"
 }
 open_page enter-held
