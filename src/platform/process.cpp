@@ -44,7 +44,7 @@ struct ChildState {
   pid_t pid = 0;
   int channel = -1;  // to the keeper, when it spawned the child
   std::uint64_t keeper = 0;  // which keeper that is
-  int pidfd = -1;    // otherwise: readable once the leader has ended
+  int pidfd = -1;    // readable once the leader has ended
   std::mutex m;
   std::condition_variable cv;
   bool exited = false;  // the leader ended (Terminated was or will be delivered)
@@ -388,6 +388,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_child(const Spaw
       state->pid = spawned->pid;
       state->channel = spawned->channel;
       state->keeper = spawned->keeper;
+      state->pidfd = spawned->pidfd;
     } else {
       failure = spawned.error();
     }

@@ -66,6 +66,10 @@ bool process_gone(int pid);
 bool process_group_gone(int pgid);
 // The parent of a running process, or none.
 std::optional<int> parent_of(int pid);
+// A pid that a running descendant printed (echo $!), as this process numbers
+// it: the keeper may hold the descendant's tree in a PID namespace of its
+// own, whose numbers are not ours.
+int host_pid(int printed);
 
 // A pidfd of one process, taken while it runs, so its end is waited for on
 // the kernel's word instead of by polling /proc, and a reused pid cannot
