@@ -193,18 +193,30 @@ void close_all_but(std::initializer_list<int> keep) {
   }
 }
 
-// The pid that a pidfd stands for, as this process's namespace numbers it.
-pid_t pid_of_pidfd(int pidfd) {
+// The leader as we number it: the child of the init whose own namespace
+// numbers it inner. The init reaps nothing before it reported the leader,
+// so the leader is still listed, a zombie at worst.
+pid_t host_pid_of_leader(pid_t init, pid_t inner) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd);
+  std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/children", static_cast<long>(init), static_cast<long>(init));
   FILE* f = std::fopen(path, "re");
   if (!f) return 0;
-  char line[256];
-  long pid = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "Pid: %ld", &pid) == 1) break;
+  pid_t found = 0;
+  for (long child; !found && std::fscanf(f, "%ld", &child) == 1;) {
+    std::snprintf(path, sizeof path, "/proc/%ld/status", child);
+    FILE* st = std::fopen(path, "re");
+    if (!st) continue;
+    char line[256];
+    while (std::fgets(line, sizeof line, st)) {
+      if (std::strncmp(line, "NSpid:", 6) != 0) continue;
+      const char* last = std::strrchr(line, '\t');
+      if (last && std::strtol(last + 1, nullptr, 10) == inner) found = static_cast<pid_t>(child);
+      break;
+    }
+    std::fclose(st);
+  }
   std::fclose(f);
-  return pid > 0 ? static_cast<pid_t>(pid) : 0;
+  return found;
 }
 
 // One message from link, and the descriptor that came with it.
@@ -401,7 +413,8 @@ class Keeper {
     for (int i = 0; i < 3; ++i) close_fd(fds[i]);
     int pidfd = -1;
     auto first = receive(link[0], kEndBound, &pidfd);
-    const pid_t leader = first && first->note == wire::Note::Started && pidfd >= 0 ? pid_of_pidfd(pidfd) : 0;
+    const pid_t leader =
+        first && first->note == wire::Note::Started && pidfd >= 0 ? host_pid_of_leader(init, first->a) : 0;
     if (leader > 0) {
       send_message(fds[3], {wire::Note::Started, leader, 0}, pidfd);
       ::close(pidfd);
