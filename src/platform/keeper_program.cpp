@@ -172,6 +172,13 @@ void close_all_but(std::initializer_list<int> keep) {
   const int pidfd = open_pidfd(*leader);
   send_message(link, {wire::Note::Started, *leader, 0}, pidfd);
   if (pidfd >= 0) ::close(pidfd);
+  // Nothing is reaped until the keeper has found the leader among our children.
+  char ack[wire::kMessageSize];
+  ssize_t got;
+  do {
+    got = ::recv(link, ack, sizeof ack, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) ::_exit(0);
   for (;;) {
     pollfd p[2] = {{link, POLLIN, 0}, {sigfd, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
@@ -194,8 +201,8 @@ void close_all_but(std::initializer_list<int> keep) {
 }
 
 // The leader as we number it: the child of the init whose own namespace
-// numbers it inner. The init reaps nothing before it reported the leader,
-// so the leader is still listed, a zombie at worst.
+// numbers it inner. The init reaps nothing until we acknowledge, so the
+// leader is still listed, a zombie at worst.
 pid_t host_pid_of_leader(pid_t init, pid_t inner) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/children", static_cast<long>(init), static_cast<long>(init));
@@ -416,6 +423,7 @@ class Keeper {
     const pid_t leader =
         first && first->note == wire::Note::Started && pidfd >= 0 ? host_pid_of_leader(init, first->a) : 0;
     if (leader > 0) {
+      send_message(link[0], {wire::Note::Started, leader, 0});  // the init may reap from now on
       send_message(fds[3], {wire::Note::Started, leader, 0}, pidfd);
       ::close(pidfd);
       trees_.push_back({leader, fds[3], false, {}, init, link[0]});
