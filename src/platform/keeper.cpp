@@ -35,7 +35,6 @@ namespace {
 
 namespace wire = keeper_wire;
 
-constexpr auto kStartBound = std::chrono::seconds(10);
 constexpr auto kSweepBound = std::chrono::seconds(10);
 // Between the keeper's sockets closing and its pidfd turning readable lies
 // the rest of its exit, the reparenting of its children included.
@@ -148,7 +147,7 @@ std::expected<std::shared_ptr<Connection>, std::string> fork_keeper(TreeContainm
   c->pid = pid;
   c->control = sv[0];
   c->pidfd = open_pidfd(pid);
-  auto ready = c->pidfd >= 0 ? keeper::read_message(c->control, kStartBound) : std::nullopt;
+  auto ready = c->pidfd >= 0 ? keeper::read_message(c->control, keeper::kAnswerBound) : std::nullopt;
   if (!ready || ready->note != wire::Note::Ready || ready->a != pid) {
     const int e = c->pidfd < 0 ? errno : 0;
     ::kill(pid, SIGKILL);
@@ -223,6 +222,13 @@ void handle_death(const std::shared_ptr<Connection>& c) {
 // Handles the keeper's death here when it died, without waiting for the minder.
 void settle_connection(const std::shared_ptr<Connection>& c) {
   if (wait_readable(c->pidfd, kDeathBound)) handle_death(c);
+}
+
+// A keeper that does not answer holds up every road through it: it goes
+// (SIGKILL ends a stopped process too) and takes its trees along.
+void kill_connection(const std::shared_ptr<Connection>& c) {
+  if (!c->dead) pidfd_kill(c->pidfd);
+  settle_connection(c);
 }
 
 // Our children, from every thread's list (reparented ones included).
@@ -318,7 +324,8 @@ std::expected<std::shared_ptr<Connection>, std::string> ensure_keeper() {
     s.start_wanted = true;
     wake_minder();
   }
-  if (!s.cv.wait_for(lock, kStartBound + std::chrono::seconds(5), [&] { return s.start_rounds != round; }))
+  // The minder's own wait for the keeper's first word is bounded the same way.
+  if (!s.cv.wait_for(lock, keeper::kAnswerBound + std::chrono::seconds(1), [&] { return s.start_rounds != round; }))
     return std::unexpected(std::string("the keeper did not start in time"));
   if (s.current) return s.current;
   return std::unexpected(s.start_failure);
@@ -375,12 +382,12 @@ std::expected<Spawned, std::string> spawn(const Launch& l, int in, int out, int 
       continue;
     }
     int pidfd = -1;
-    auto reply = read_message(ch[0], std::chrono::seconds(30), &pidfd);
+    auto reply = read_message(ch[0], kAnswerBound, &pidfd);
     if (reply && reply->note == Note::Started) return Spawned{reply->a, ch[0], c->id, pidfd};
     if (pidfd >= 0) ::close(pidfd);
     ::close(ch[0]);
     if (reply && reply->note == Note::Failed) return std::unexpected(os_error_text(reply->a));
-    settle_connection(c);
+    kill_connection(c);
   }
   return std::unexpected(std::string("the keeper did not answer"));
 }
@@ -425,6 +432,12 @@ void settle(std::uint64_t id) {
   std::lock_guard sweep(keeper_state().sweep_mu);
 }
 
+void give_up_on(std::uint64_t id) {
+  auto c = current_connection();
+  if (c && c->id == id) return kill_connection(c);
+  std::lock_guard sweep(keeper_state().sweep_mu);
+}
+
 void end_all(std::chrono::milliseconds bound) {
   if (!keeper_started()) return;
   auto c = current_connection();
@@ -437,9 +450,9 @@ void end_all(std::chrono::milliseconds bound) {
   const std::string request = wire::encode_end_all();
   const bool sent = send_with_fds(c->control, request.data(), request.size(), &ch[1], 1);
   ::close(ch[1]);
-  auto reply = sent ? read_message(ch[0], bound) : std::nullopt;
+  auto reply = sent ? read_message(ch[0], std::min(bound, kAnswerBound)) : std::nullopt;
   ::close(ch[0]);
-  if (!reply || reply->note != Note::Ended) settle_connection(c);
+  if (!reply || reply->note != Note::Ended) kill_connection(c);
 }
 
 std::optional<pid_t> current_pid() {

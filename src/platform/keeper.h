@@ -54,6 +54,11 @@ struct Spawned {
 };
 std::expected<Spawned, std::string> spawn(const Launch& l, int in, int out, int err);
 
+// How long the client waits for any answer of the keeper. A keeper that
+// does not answer in time (stopped by a debugger, a frozen cgroup) is killed
+// and replaced; its trees end with it.
+inline constexpr std::chrono::milliseconds kAnswerBound{2000};
+
 // Reads one message, waiting at most `bound`; none on time-out, end or error.
 // A descriptor sent with it goes to *fd (ours to close), else -1.
 std::optional<Message> read_message(int channel, std::chrono::milliseconds bound, int* fd = nullptr);
@@ -61,6 +66,9 @@ std::optional<Message> read_message(int channel, std::chrono::milliseconds bound
 bool request_end(int channel);
 // The keeper that held a tree is gone: returns once its trees are ended.
 void settle(std::uint64_t keeper);
+// The keeper did not answer in time: kills it, if it still runs, and
+// returns once its trees are ended; the next spawn starts a new one.
+void give_up_on(std::uint64_t keeper);
 // Ends every tree and waits (bounded) until the keeper says so.
 void end_all(std::chrono::milliseconds bound);
 

@@ -229,6 +229,41 @@ TEST_F(Keeper, AKilledKeeperIsReplacedAndItsTreesAreEndedAtOnce) {
   EXPECT_TRUE(held_by_keeper((*next)->pid()));
 }
 
+// A keeper that does not answer (a debugger, a frozen cgroup) must not hold
+// up the client: it is killed and replaced, and its trees go with it.
+TEST_F(Keeper, AStoppedKeeperIsKilledAndReplacedWhenTheClientEndsATree) {
+  Output out;
+  auto child = spawn_with_detached("wait", out);
+  ASSERT_TRUE(child);
+  test::ProcessWatch detached(test::host_pid(std::stoi(out.snapshot().front())));
+  auto stopped = keeper::current_pid();
+  ASSERT_TRUE(stopped);
+  test::ProcessWatch stopped_watch(*stopped);
+  ASSERT_EQ(::kill(*stopped, SIGSTOP), 0);
+  EXPECT_TRUE(child->kill()) << "ended, by the keeper's end";
+  EXPECT_TRUE(stopped_watch.ended_within(kEndBound));
+  EXPECT_TRUE(detached.ended_within(kEndBound));
+
+  Output again;
+  auto next = spawn_child({"/bin/sh", {"-c", "echo up; exec sleep 1000"}, {}, {}}, again.receiver());
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_NE(keeper::current_pid(), stopped);
+  EXPECT_TRUE(held_by_keeper((*next)->pid()));
+}
+
+TEST_F(Keeper, TheLeadersEndIsSeenWhileTheKeeperIsStopped) {
+  Output out;
+  auto child = spawn_child({"/bin/sh", {"-c", "echo up; exec sleep 1000"}, {}, {}}, out.receiver());
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(test::wait_until([&] { return !out.snapshot().empty(); }));
+  auto keeper = keeper::current_pid();
+  ASSERT_TRUE(keeper);
+  ASSERT_EQ(::kill(*keeper, SIGSTOP), 0);
+  ASSERT_EQ(::kill((*child)->pid(), SIGKILL), 0);
+  EXPECT_TRUE(test::wait_until([&] { return out.ended(); }, kEndBound));
+  ::kill(*keeper, SIGCONT);
+}
+
 TEST_F(Keeper, AProcessHandedToTheClientIsReapedOnceItEnds) {
   test::TempDir dir;
   const std::string file = (dir / "pid").string();
