@@ -90,8 +90,12 @@ struct HarnessProcs {
   std::vector<test::ProcessWatch> watches;
 };
 
-std::optional<HarnessProcs> wait_harness(const fs::path& record_file, const test::DriverProcess& d) {
-  auto record = test::wait_for_standin_record(record_file, std::chrono::seconds(60));
+// Waits for the stand-in's record with the bound of a start on a loaded
+// machine, and no longer than the client runs.
+std::optional<HarnessProcs> wait_harness(const fs::path& record_file, test::DriverProcess& d) {
+  test::wait_until([&] { return fs::exists(record_file) || d.wait_exit(std::chrono::milliseconds(0)); },
+                   test::kHarnessStartBound);
+  auto record = test::wait_for_standin_record(record_file, std::chrono::milliseconds(0));
   if (!record) {
     ADD_FAILURE() << "no harness started: " << d.stderr_text();
     return std::nullopt;
@@ -278,6 +282,53 @@ INSTANTIATE_TEST_SUITE_P(Kills, HarnessTreeWithItsKeeper,
                                            TogetherCase{"KeeperThirtyMsAfterTheClient", 30, false},
                                            TogetherCase{"KeeperThreeHundredMsAfterTheClient", 300, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qm::harness
+
+namespace qm::harness {
+namespace {
+
+// A keeper that does not answer (a debugger, a frozen cgroup) holds up no
+// road: quit hides the windows before anything else, the keeper is killed
+// after its bound, and the client ends with the whole tree.
+class HarnessTreeWithAStoppedKeeper : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(HarnessTreeWithAStoppedKeeper, QuitHidesTheWindowsAndEndsTheClientAndTheTree) {
+  test::TempDir root;
+  fs::path resources, data;
+  lay_out_client(root, resources, data);
+  const fs::path record = root / "record.json";
+  test::DriverProcess d({"--resource-dir", resources.string()}, driver_env(root, data, record, GetParam()));
+  auto harness = wait_harness(record, d);
+  ASSERT_TRUE(harness);
+  ASSERT_TRUE(d.wait_for([](const Json& l) { return l.value("window", "") == "qel" && l.value("op", "") == "create"; },
+                         test::kHarnessStartBound));
+  auto keeper = keeper_of(harness->leader);
+  ASSERT_TRUE(keeper);
+  std::vector<test::ProcessWatch> every;
+  every.emplace_back(*keeper);
+  for (int p : descendants_of(*keeper)) every.emplace_back(p);
+  ASSERT_EQ(::kill(*keeper, SIGSTOP), 0);
+
+  const std::size_t before = d.lines().size();
+  const auto asked = std::chrono::steady_clock::now();
+  d.send({{"menu", "quit"}});
+  // Before, quit waited 14-35 s on a stopped keeper; now the keeper's 2 s bound and the 2 s drain at most.
+  ASSERT_EQ(d.wait_exit(std::chrono::seconds(12)), 0) << d.stderr_text();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  std::cout << "[ figures  ] quit with the keeper stopped ended after " << took.count() << " ms\n";
+  const auto lines = d.lines();
+  std::set<std::string> hidden;
+  for (std::size_t i = before; i < lines.size(); ++i)
+    if (lines[i].value("op", "") == "hide") hidden.insert(lines[i].value("window", ""));
+  EXPECT_EQ(hidden, (std::set<std::string>{"main", "qel"}));
+  EXPECT_TRUE(test::all_ended_within(every, kEndBound));
+  for (const auto& w : every) EXPECT_TRUE(w.ended()) << "still running: " << w.pid;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HarnessTreeWithAStoppedKeeper, ::testing::Values(Mode::Namespaces, Mode::Sweeps),
+                         [](const auto& info) { return info.param == Mode::Namespaces ? "InNamespaces" : "Swept"; });
 
 }  // namespace
 }  // namespace qm::harness
