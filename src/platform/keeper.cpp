@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -34,7 +35,6 @@ namespace {
 
 namespace wire = keeper_wire;
 
-constexpr auto kStartBound = std::chrono::seconds(10);
 constexpr auto kSweepBound = std::chrono::seconds(10);
 // Between the keeper's sockets closing and its pidfd turning readable lies
 // the rest of its exit, the reparenting of its children included.
@@ -49,19 +49,25 @@ struct Connection {
   int control = -1;
   int pidfd = -1;
   bool dead = false;  // reaped, and its trees ended (under the sweep lock)
+  bool contained = false;
+  int refusal = 0;  // why not: the errno of the namespaces' refusal, or -1 when not asked
   ~Connection() {
     if (control >= 0) ::close(control);
     if (pidfd >= 0) ::close(pidfd);
   }
 };
 
-// The minder thread forks every keeper, so the keeper's parent-death signal
+// What the client knows of its keeper, shared by the minder thread and the
+// callers. The minder forks every keeper, so the keeper's parent-death signal
 // (tied to the forking thread) fires only when this process ends, and it
 // watches the keeper, to reap it and end its trees the moment it dies.
-struct Side {
+struct KeeperState {
   std::mutex m;
   std::condition_variable cv;
   bool enabled = false;
+  TreeContainment asked = TreeContainment::Namespace;
+  bool contained = false;  // the current keeper holds trees in namespaces
+  bool refusal_told = false;
   std::shared_ptr<Connection> current;
   bool start_wanted = false;
   std::uint64_t start_rounds = 0;  // start attempts finished
@@ -73,13 +79,13 @@ struct Side {
 };
 
 // Never destroyed: exit handlers and the minder may use it while the process ends.
-Side& side() {
-  static Side* s = new Side;
+KeeperState& keeper_state() {
+  static KeeperState* s = new KeeperState;
   return *s;
 }
 
 void wake_minder() {
-  (void)!::write(side().wake[1], "x", 1);
+  (void)!::write(keeper_state().wake[1], "x", 1);
 }
 
 bool send_with_fds(int sock, const void* data, std::size_t size, const int* fds, int nfds) {
@@ -106,7 +112,7 @@ bool send_with_fds(int sock, const void* data, std::size_t size, const int* fds,
 
 // Fork and exec of our own executable in keeper mode: after the fork only
 // async-signal-safe calls, so it is safe while other threads run.
-std::expected<std::shared_ptr<Connection>, std::string> fork_keeper() {
+std::expected<std::shared_ptr<Connection>, std::string> fork_keeper(TreeContainment how) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return std::unexpected(os_error_text(errno));
   const int size = static_cast<int>(wire::kMaxRequest);
@@ -114,8 +120,9 @@ std::expected<std::shared_ptr<Connection>, std::string> fork_keeper() {
   ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   const pid_t client = ::getpid();
   const std::string fd_text = "3", client_text = std::to_string(client);
+  const char* contain = how == TreeContainment::Namespace ? kKeeperContain : kKeeperNoContain;
   char* argv[] = {const_cast<char*>("qm-keeper"), const_cast<char*>(kKeeperFlag), const_cast<char*>(fd_text.c_str()),
-                  const_cast<char*>(client_text.c_str()), nullptr};
+                  const_cast<char*>(client_text.c_str()), const_cast<char*>(contain), nullptr};
   sigset_t none;
   sigemptyset(&none);
   const pid_t pid = ::fork();
@@ -140,7 +147,7 @@ std::expected<std::shared_ptr<Connection>, std::string> fork_keeper() {
   c->pid = pid;
   c->control = sv[0];
   c->pidfd = open_pidfd(pid);
-  auto ready = c->pidfd >= 0 ? keeper::read_message(c->control, kStartBound) : std::nullopt;
+  auto ready = c->pidfd >= 0 ? keeper::read_message(c->control, keeper::kAnswerBound) : std::nullopt;
   if (!ready || ready->note != wire::Note::Ready || ready->a != pid) {
     const int e = c->pidfd < 0 ? errno : 0;
     ::kill(pid, SIGKILL);
@@ -149,6 +156,8 @@ std::expected<std::shared_ptr<Connection>, std::string> fork_keeper() {
     c->pid = 0;
     return std::unexpected(e ? os_error_text(e) : std::string("the keeper did not start"));
   }
+  c->contained = ready->b == 0;
+  c->refusal = ready->b;
   return c;
 }
 
@@ -164,8 +173,8 @@ void sweep_orphans() {
   for (;;) {
     pid_t keeper_now = 0;
     {
-      std::lock_guard lock(side().m);
-      if (side().current && !side().current->dead) keeper_now = side().current->pid;
+      std::lock_guard lock(keeper_state().m);
+      if (keeper_state().current && !keeper_state().current->dead) keeper_now = keeper_state().current->pid;
     }
     const auto procs = scan_proc();
     std::set<pid_t> tree;
@@ -197,7 +206,7 @@ void sweep_orphans() {
 
 // The keeper is dead (its pidfd is readable): reaps it and ends its trees.
 void handle_death(const std::shared_ptr<Connection>& c) {
-  Side& s = side();
+  KeeperState& s = keeper_state();
   std::lock_guard sweep(s.sweep_mu);
   if (c->dead) return;
   while (::waitpid(c->pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -213,6 +222,13 @@ void handle_death(const std::shared_ptr<Connection>& c) {
 // Handles the keeper's death here when it died, without waiting for the minder.
 void settle_connection(const std::shared_ptr<Connection>& c) {
   if (wait_readable(c->pidfd, kDeathBound)) handle_death(c);
+}
+
+// A keeper that does not answer holds up every road through it: it goes
+// (SIGKILL ends a stopped process too) and takes its trees along.
+void kill_connection(const std::shared_ptr<Connection>& c) {
+  if (!c->dead) pidfd_kill(c->pidfd);
+  settle_connection(c);
 }
 
 // Our children, from every thread's list (reparented ones included).
@@ -235,8 +251,8 @@ void reap_stale_zombies(std::set<pid_t>& seen) {
   const pid_t self = ::getpid();
   pid_t keeper_now = 0;
   {
-    std::lock_guard lock(side().m);
-    if (side().current) keeper_now = side().current->pid;
+    std::lock_guard lock(keeper_state().m);
+    if (keeper_state().current) keeper_now = keeper_state().current->pid;
   }
   std::set<pid_t> now;
   for (pid_t pid : own_children()) {
@@ -249,7 +265,7 @@ void reap_stale_zombies(std::set<pid_t>& seen) {
 }
 
 [[noreturn]] void minder() {
-  Side& s = side();
+  KeeperState& s = keeper_state();
   std::set<pid_t> zombies;
   for (;;) {
     std::shared_ptr<Connection> c;
@@ -260,12 +276,23 @@ void reap_stale_zombies(std::set<pid_t>& seen) {
       start = s.start_wanted && !c;
     }
     if (start) {
-      auto made = fork_keeper();
+      TreeContainment how;
+      {
+        std::lock_guard lock(s.m);
+        how = s.asked;
+      }
+      auto made = fork_keeper(how);
       std::lock_guard lock(s.m);
       if (made) {
         (*made)->id = s.next_id++;
         s.current = *made;
+        s.contained = (*made)->contained;
         s.start_failure.clear();
+        if (!s.contained && (*made)->refusal > 0 && !s.refusal_told) {
+          s.refusal_told = true;
+          std::fprintf(stderr, "keeper: harness processes run without a namespace of their own here: %s\n",
+                       os_error_text((*made)->refusal).c_str());
+        }
       } else {
         s.start_failure = "the keeper cannot be started: " + made.error();
       }
@@ -288,7 +315,7 @@ void reap_stale_zombies(std::set<pid_t>& seen) {
 
 // The running keeper, started first when none runs.
 std::expected<std::shared_ptr<Connection>, std::string> ensure_keeper() {
-  Side& s = side();
+  KeeperState& s = keeper_state();
   std::unique_lock lock(s.m);
   if (!s.enabled) return std::unexpected(std::string("no keeper runs"));
   if (s.current && !s.current->dead) return s.current;
@@ -297,23 +324,25 @@ std::expected<std::shared_ptr<Connection>, std::string> ensure_keeper() {
     s.start_wanted = true;
     wake_minder();
   }
-  if (!s.cv.wait_for(lock, kStartBound + std::chrono::seconds(5), [&] { return s.start_rounds != round; }))
+  // The minder's own wait for the keeper's first word is bounded the same way.
+  if (!s.cv.wait_for(lock, keeper::kAnswerBound + std::chrono::seconds(1), [&] { return s.start_rounds != round; }))
     return std::unexpected(std::string("the keeper did not start in time"));
   if (s.current) return s.current;
   return std::unexpected(s.start_failure);
 }
 
 std::shared_ptr<Connection> current_connection() {
-  std::lock_guard lock(side().m);
-  return side().current;
+  std::lock_guard lock(keeper_state().m);
+  return keeper_state().current;
 }
 
 }  // namespace
 
-std::expected<void, std::string> start_keeper() {
-  Side& s = side();
+std::expected<void, std::string> start_keeper(TreeContainment how) {
+  KeeperState& s = keeper_state();
   std::lock_guard lock(s.m);
   if (s.enabled) return {};
+  s.asked = how;
   if (::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(os_error_text(errno));
   // The trees of a keeper that dies are reparented to us, not to init.
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return std::unexpected(os_error_text(errno));
@@ -327,8 +356,8 @@ std::expected<void, std::string> start_keeper() {
 }
 
 bool keeper_started() {
-  std::lock_guard lock(side().m);
-  return side().enabled;
+  std::lock_guard lock(keeper_state().m);
+  return keeper_state().enabled;
 }
 
 namespace keeper {
@@ -352,23 +381,40 @@ std::expected<Spawned, std::string> spawn(const Launch& l, int in, int out, int 
       settle_connection(c);
       continue;
     }
-    auto reply = read_message(ch[0], std::chrono::seconds(30));
-    if (reply && reply->note == Note::Started) return Spawned{reply->a, ch[0], c->id};
+    int pidfd = -1;
+    auto reply = read_message(ch[0], kAnswerBound, &pidfd);
+    if (reply && reply->note == Note::Started) return Spawned{reply->a, ch[0], c->id, pidfd};
+    if (pidfd >= 0) ::close(pidfd);
     ::close(ch[0]);
     if (reply && reply->note == Note::Failed) return std::unexpected(os_error_text(reply->a));
-    settle_connection(c);
+    kill_connection(c);
   }
   return std::unexpected(std::string("the keeper did not answer"));
 }
 
-std::optional<Message> read_message(int channel, std::chrono::milliseconds bound) {
+std::optional<Message> read_message(int channel, std::chrono::milliseconds bound, int* fd) {
+  if (fd) *fd = -1;
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (!wait_readable(channel, std::max(left, std::chrono::milliseconds(0)))) return std::nullopt;
     char buf[64];
-    ssize_t n = ::recv(channel, buf, sizeof buf, MSG_DONTWAIT);
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(channel, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      int got;
+      std::memcpy(&got, CMSG_DATA(c), sizeof got);
+      if (fd && *fd < 0) *fd = got;
+      else ::close(got);
+    }
     if (n <= 0) return std::nullopt;
     return wire::decode(std::string_view(buf, static_cast<std::size_t>(n)));
   }
@@ -383,14 +429,20 @@ void settle(std::uint64_t id) {
   auto c = current_connection();
   if (c && c->id == id) return settle_connection(c);
   // An older keeper: its death is handled or being handled.
-  std::lock_guard sweep(side().sweep_mu);
+  std::lock_guard sweep(keeper_state().sweep_mu);
+}
+
+void give_up_on(std::uint64_t id) {
+  auto c = current_connection();
+  if (c && c->id == id) return kill_connection(c);
+  std::lock_guard sweep(keeper_state().sweep_mu);
 }
 
 void end_all(std::chrono::milliseconds bound) {
   if (!keeper_started()) return;
   auto c = current_connection();
   if (!c) {
-    std::lock_guard sweep(side().sweep_mu);  // a dead keeper's trees are being ended
+    std::lock_guard sweep(keeper_state().sweep_mu);  // a dead keeper's trees are being ended
     return;
   }
   int ch[2];
@@ -398,9 +450,9 @@ void end_all(std::chrono::milliseconds bound) {
   const std::string request = wire::encode_end_all();
   const bool sent = send_with_fds(c->control, request.data(), request.size(), &ch[1], 1);
   ::close(ch[1]);
-  auto reply = sent ? read_message(ch[0], bound) : std::nullopt;
+  auto reply = sent ? read_message(ch[0], std::min(bound, kAnswerBound)) : std::nullopt;
   ::close(ch[0]);
-  if (!reply || reply->note != Note::Ended) settle_connection(c);
+  if (!reply || reply->note != Note::Ended) kill_connection(c);
 }
 
 std::optional<pid_t> current_pid() {
@@ -409,9 +461,15 @@ std::optional<pid_t> current_pid() {
   return c->pid;
 }
 
+std::optional<bool> contained() {
+  auto c = current_connection();
+  if (!c || c->dead) return std::nullopt;
+  return c->contained;
+}
+
 int deaths() {
-  std::lock_guard lock(side().m);
-  return side().deaths;
+  std::lock_guard lock(keeper_state().m);
+  return keeper_state().deaths;
 }
 
 }  // namespace keeper

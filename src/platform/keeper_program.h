@@ -7,8 +7,11 @@
 namespace qm::platform {
 
 // The arguments that select keeper mode: argv[1] is this flag, argv[2] the
-// control socket's descriptor, argv[3] the client's pid.
+// control socket's descriptor, argv[3] the client's pid, argv[4] whether
+// trees are held in namespaces of their own (where the system allows).
 inline constexpr const char* kKeeperFlag = "--qm-keeper";
+inline constexpr const char* kKeeperContain = "contain";
+inline constexpr const char* kKeeperNoContain = "sweep";
 
 // Runs the keeper and never returns when argv asks for keeper mode; returns
 // at once otherwise. Every program that starts a keeper calls it first in

@@ -44,7 +44,7 @@ struct ChildState {
   pid_t pid = 0;
   int channel = -1;  // to the keeper, when it spawned the child
   std::uint64_t keeper = 0;  // which keeper that is
-  int pidfd = -1;    // otherwise: readable once the leader has ended
+  int pidfd = -1;    // readable once the leader has ended
   std::mutex m;
   std::condition_variable cv;
   bool exited = false;  // the leader ended (Terminated was or will be delivered)
@@ -238,6 +238,17 @@ void watch_end(ChildState& state) {
   }
 }
 
+// The leader's pidfd turned readable: the keeper's word on its exit (the
+// code or signal) is waited for with the keeper's bound, so the end is seen
+// also while the keeper does not answer.
+void leader_gone(ChildState& state) {
+  if (state.channel >= 0 && wait_readable(state.channel, keeper::kAnswerBound)) {
+    watch_end(state);
+    return;
+  }
+  mark_exited(state, std::nullopt, std::nullopt);
+}
+
 // The one background job of a child: its output line by line, then its end.
 // Output still buffered when the leader ends is delivered first; what its
 // orphans write after that is not read (they are ended with the tree).
@@ -274,7 +285,7 @@ void read_output(std::shared_ptr<ChildState> state, int out_fd, int err_fd,
       std::lock_guard lock(state->m);
       if (state->exited) break;
     }
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
     Stream* which[2];
     for (auto& s : streams)
@@ -283,7 +294,10 @@ void read_output(std::shared_ptr<ChildState> state, int out_fd, int err_fd,
         which[n++] = &s;
       }
     fds[n] = {watch_fd, POLLIN, 0};
-    if (::poll(fds, n + 1, -1) < 0) {
+    // With the keeper, the leader's own pidfd too: its end is seen even when the keeper does not answer.
+    const bool own_watch = state->channel >= 0 && state->pidfd >= 0;
+    fds[n + 1] = {own_watch ? state->pidfd : -1, POLLIN, 0};
+    if (::poll(fds, n + 2, -1) < 0) {
       if (errno == EINTR) continue;
       deliver(receiver, ChildEvent{ChildEventKind::Error, os_error_text(errno), {}, {}});
       break;
@@ -291,6 +305,7 @@ void read_output(std::shared_ptr<ChildState> state, int out_fd, int err_fd,
     for (int i = 0; i < n; ++i)
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) drain(*which[i]);
     if (fds[n].revents) watch_end(*state);
+    else if (fds[n + 1].revents) leader_gone(*state);
   }
   for (auto& s : streams) {
     if (s.fd < 0) continue;
@@ -321,7 +336,7 @@ void read_output(std::shared_ptr<ChildState> state, int out_fd, int err_fd,
 // Ends the tree of the child: the keeper ends its group and every orphan;
 // here, the group. Either way the leader is reaped last.
 std::expected<void, std::string> end_tree(ChildState& state) {
-  constexpr auto kBound = std::chrono::seconds(10);
+  constexpr auto kBound = std::chrono::seconds(10);  // without a keeper: the group's own end
   std::unique_lock lock(state.m);
   if (state.ended) return {};
   if (state.channel >= 0) {
@@ -334,8 +349,14 @@ std::expected<void, std::string> end_tree(ChildState& state) {
       state.cv.notify_all();
       return {};
     }
-    if (!state.cv.wait_for(lock, kBound, [&] { return state.ended; }))
-      return std::unexpected(std::string("the keeper did not end the child in time"));
+    if (!state.cv.wait_for(lock, keeper::kAnswerBound, [&] { return state.ended; })) {
+      // The keeper does not answer: it goes, and the tree with it.
+      lock.unlock();
+      keeper::give_up_on(state.keeper);
+      lock.lock();
+      state.ended = true;
+      state.cv.notify_all();
+    }
     return {};
   }
   if (::killpg(state.pid, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(os_error_text(errno));
@@ -388,6 +409,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_child(const Spaw
       state->pid = spawned->pid;
       state->channel = spawned->channel;
       state->keeper = spawned->keeper;
+      state->pidfd = spawned->pidfd;
     } else {
       failure = spawned.error();
     }
@@ -432,7 +454,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_child(const Spaw
 }
 
 void kill_all_children() {
-  if (keeper_started()) return keeper::end_all(std::chrono::seconds(10));
+  if (keeper_started()) return keeper::end_all(keeper::kAnswerBound);
   auto& r = registry();
   std::lock_guard lock(r.m);
   for (auto& w : r.live) {

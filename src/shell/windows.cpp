@@ -48,6 +48,9 @@ void show_qel_window(core::App& app) {
 
 void quit_app(core::App& app) {
   core::decide_exit(app);
+  // The windows go at once; ending the harness may take up to the keeper's bound.
+  for (const char* label : {"main", "qel"})
+    if (app.shell.window_exists(label)) app.shell.hide_window(label);
   harness::kill_child(app);
   app.shell.request_exit(0);
 }

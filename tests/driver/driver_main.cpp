@@ -132,7 +132,10 @@ int main(int argc, char** argv) {
   qm::platform::cap_malloc_arenas();
   // As the client does: the keeper is this executable in keeper mode.
   qm::platform::run_keeper_if_asked(argc, argv);
-  if (auto keeper = qm::platform::start_keeper(); !keeper) std::cerr << "keeper: " << keeper.error() << std::endl;
+  // QM_TEST_KEEPER_SWEEPS: the keeper that holds no namespaces, as where the system refuses them.
+  const auto how = std::getenv("QM_TEST_KEEPER_SWEEPS") ? qm::platform::TreeContainment::Sweeps
+                                                         : qm::platform::TreeContainment::Namespace;
+  if (auto keeper = qm::platform::start_keeper(how); !keeper) std::cerr << "keeper: " << keeper.error() << std::endl;
   g_crash_at = point_rule("QM_CRASH_AT");
   g_fail_at = point_rule("QM_FAIL_AT");
   if (g_crash_at || g_fail_at) qm::core::set_point_handler(on_point);

@@ -125,6 +125,21 @@ std::string comm_of(int pid) {
 
 constexpr auto kEndBound = std::chrono::seconds(15);
 
+// Where the keeper puts the trees it holds: itself, or the init of the
+// tree's namespace, the keeper's child.
+bool held_by_keeper(int pid) {
+  auto keeper = keeper::current_pid();
+  auto up = test::parent_of(pid);
+  if (!keeper || !up) return false;
+  if (*keeper::contained()) return comm_of(*up) == "qm-tree" && test::parent_of(*up) == *keeper;
+  return *up == *keeper;
+}
+
+std::string link_of(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::read_symlink(path, ec).string();
+}
+
 class Keeper : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(start_keeper()); }
@@ -138,35 +153,49 @@ class Keeper : public ::testing::Test {
   }
 };
 
-TEST_F(Keeper, SpawnsEveryChildAsItsOwnChild) {
+TEST_F(Keeper, SpawnsEveryChildBelowItself) {
   Output out;
   auto child = spawn_child({"/bin/sh", {"-c", "echo up; exec sleep 1000"}, {}, {}}, out.receiver());
   ASSERT_TRUE(child) << child.error();
   auto keeper = keeper::current_pid();
   ASSERT_TRUE(keeper);
-  EXPECT_EQ(test::parent_of((*child)->pid()), *keeper);
+  EXPECT_TRUE(held_by_keeper((*child)->pid()));
   EXPECT_EQ(comm_of(*keeper), "qm-keeper");
   EXPECT_NE(::getpgid(*keeper), ::getpgrp()) << "terminal signals are the client's";
+}
+
+TEST_F(Keeper, AContainedTreeRunsInAPidNamespaceOfItsOwnAsTheSameUserWithTheSameFilesAndNetwork) {
+  Output out;
+  auto child = spawn_child({"/bin/sh", {"-c", "echo $$ $(id -u) $(id -g); exec sleep 1000"}, {}, {}}, out.receiver());
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(test::wait_until([&] { return !out.snapshot().empty(); }));
+  if (!*keeper::contained()) GTEST_SKIP() << "the keeper holds no namespaces here";
+  const std::string self = "/proc/self/ns/", other = "/proc/" + std::to_string((*child)->pid()) + "/ns/";
+  EXPECT_NE(link_of(other + "pid"), link_of(self + "pid"));
+  EXPECT_EQ(link_of(other + "net"), link_of(self + "net"));
+  EXPECT_EQ(link_of(other + "mnt"), link_of(self + "mnt"));
+  EXPECT_EQ(out.snapshot().front(), "2 " + std::to_string(::getuid()) + " " + std::to_string(::getgid()))
+      << "the first process of its namespace after the init, as this user";
 }
 
 TEST_F(Keeper, KillEndsADescendantInASessionOfItsOwn) {
   Output out;
   auto child = spawn_with_detached("wait", out);
   ASSERT_TRUE(child);
-  test::ProcessWatch detached(std::stoi(out.snapshot().front()));
+  test::ProcessWatch detached(test::host_pid(std::stoi(out.snapshot().front())));
   ASSERT_TRUE(detached.valid() && !detached.ended());
   ASSERT_TRUE(child->kill());
   EXPECT_TRUE(detached.ended_within(kEndBound));
 }
 
-TEST_F(Keeper, AnOrphanReparentedToTheKeeperIsEndedWithItsTree) {
+TEST_F(Keeper, AnOrphanReparentedToTheKeeperOrItsInitIsEndedWithItsTree) {
   Output out;
   // The shell ends at once; its sleeper is reparented to the keeper.
   auto child = spawn_with_detached("exit 0", out);
   ASSERT_TRUE(child);
-  test::ProcessWatch orphan(std::stoi(out.snapshot().front()));
+  test::ProcessWatch orphan(test::host_pid(std::stoi(out.snapshot().front())));
   ASSERT_TRUE(test::wait_until([&] { return out.ended(); }));
-  ASSERT_TRUE(test::wait_until([&] { return test::parent_of(orphan.pid) == keeper::current_pid(); }));
+  ASSERT_TRUE(test::wait_until([&] { return held_by_keeper(orphan.pid); }));
   ASSERT_FALSE(orphan.ended());
   ASSERT_TRUE(child->kill());
   EXPECT_TRUE(orphan.ended_within(kEndBound));
@@ -177,7 +206,7 @@ TEST_F(Keeper, AKilledKeeperIsReplacedAndItsTreesAreEndedAtOnce) {
   auto child = spawn_with_detached("wait", out);
   ASSERT_TRUE(child);
   test::ProcessWatch leader(child->pid());
-  test::ProcessWatch detached(std::stoi(out.snapshot().front()));
+  test::ProcessWatch detached(test::host_pid(std::stoi(out.snapshot().front())));
   const int deaths = keeper::deaths();
   auto first = keeper::current_pid();
   ASSERT_TRUE(first);
@@ -197,7 +226,42 @@ TEST_F(Keeper, AKilledKeeperIsReplacedAndItsTreesAreEndedAtOnce) {
   auto second = keeper::current_pid();
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
-  EXPECT_EQ(test::parent_of((*next)->pid()), *second);
+  EXPECT_TRUE(held_by_keeper((*next)->pid()));
+}
+
+// A keeper that does not answer (a debugger, a frozen cgroup) must not hold
+// up the client: it is killed and replaced, and its trees go with it.
+TEST_F(Keeper, AStoppedKeeperIsKilledAndReplacedWhenTheClientEndsATree) {
+  Output out;
+  auto child = spawn_with_detached("wait", out);
+  ASSERT_TRUE(child);
+  test::ProcessWatch detached(test::host_pid(std::stoi(out.snapshot().front())));
+  auto stopped = keeper::current_pid();
+  ASSERT_TRUE(stopped);
+  test::ProcessWatch stopped_watch(*stopped);
+  ASSERT_EQ(::kill(*stopped, SIGSTOP), 0);
+  EXPECT_TRUE(child->kill()) << "ended, by the keeper's end";
+  EXPECT_TRUE(stopped_watch.ended_within(kEndBound));
+  EXPECT_TRUE(detached.ended_within(kEndBound));
+
+  Output again;
+  auto next = spawn_child({"/bin/sh", {"-c", "echo up; exec sleep 1000"}, {}, {}}, again.receiver());
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_NE(keeper::current_pid(), stopped);
+  EXPECT_TRUE(held_by_keeper((*next)->pid()));
+}
+
+TEST_F(Keeper, TheLeadersEndIsSeenWhileTheKeeperIsStopped) {
+  Output out;
+  auto child = spawn_child({"/bin/sh", {"-c", "echo up; exec sleep 1000"}, {}, {}}, out.receiver());
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(test::wait_until([&] { return !out.snapshot().empty(); }));
+  auto keeper = keeper::current_pid();
+  ASSERT_TRUE(keeper);
+  ASSERT_EQ(::kill(*keeper, SIGSTOP), 0);
+  ASSERT_EQ(::kill((*child)->pid(), SIGKILL), 0);
+  EXPECT_TRUE(test::wait_until([&] { return out.ended(); }, kEndBound));
+  ::kill(*keeper, SIGCONT);
 }
 
 TEST_F(Keeper, AProcessHandedToTheClientIsReapedOnceItEnds) {

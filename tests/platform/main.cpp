@@ -1,8 +1,10 @@
 // The platform tests' own main: the keeper tests start this program again in
 // keeper mode, as the client starts itself; with QM_TEST_WITH_KEEPER set,
-// every test runs with the keeper started, as in the client.
+// every test runs with the keeper started, as in the client ("sweeps": with
+// the keeper that holds no namespaces, as where the system refuses them).
 #include <cstdlib>
 #include <iostream>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -12,8 +14,10 @@
 int main(int argc, char** argv) {
   qm::platform::run_keeper_if_asked(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  if (std::getenv("QM_TEST_WITH_KEEPER")) {
-    if (auto started = qm::platform::start_keeper(); !started) {
+  if (const char* with = std::getenv("QM_TEST_WITH_KEEPER")) {
+    const auto how = std::string_view(with) == "sweeps" ? qm::platform::TreeContainment::Sweeps
+                                                        : qm::platform::TreeContainment::Namespace;
+    if (auto started = qm::platform::start_keeper(how); !started) {
       std::cerr << "keeper: " << started.error() << std::endl;
       return 1;
     }

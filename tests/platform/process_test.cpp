@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 
+#include "support/harness_fixture.h"
 #include "support/test_support.h"
 
 namespace qm::platform {
@@ -85,7 +86,7 @@ TEST(SpawnChild, KillEndsTheWholeGroupWithSigkill) {
   auto child = spawn_child(sh("sleep 1000 & echo $!; wait"), ev.receiver());
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(test::wait_until([&] { return !ev.lines(ChildEventKind::Stdout).empty(); }));
-  int grandchild = std::stoi(ev.lines(ChildEventKind::Stdout).front());
+  int grandchild = test::host_pid(std::stoi(ev.lines(ChildEventKind::Stdout).front()));
   int pid = (*child)->pid();
   EXPECT_EQ(::getpgid(pid), pid) << "the child leads a group of its own";
   EXPECT_EQ(::getpgid(grandchild), pid);
@@ -142,7 +143,7 @@ TEST_P(OrphanedGroup, IsEndedAfterTheLeaderExitedOnItsOwn) {
   ASSERT_TRUE(test::wait_until([&] { return ev.terminated(); }));
   EXPECT_EQ(ev.snapshot().back().code, 3);
   ASSERT_EQ(ev.lines(ChildEventKind::Stdout).size(), 1u);
-  const int grandchild = std::stoi(ev.lines(ChildEventKind::Stdout).front());
+  const int grandchild = test::host_pid(std::stoi(ev.lines(ChildEventKind::Stdout).front()));
   ASSERT_TRUE(alive(grandchild));
 
   GetParam().end(**child);

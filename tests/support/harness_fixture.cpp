@@ -147,6 +147,35 @@ std::optional<int> parent_of(int pid) {
   return entry->ppid;
 }
 
+namespace {
+
+// The NSpid line of /proc/<pid>/status: the pid in each namespace, outermost first.
+std::vector<int> namespace_pids(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::vector<int> out;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("NSpid:")) continue;
+    std::istringstream fields(line.substr(6));
+    for (int p; fields >> p;) out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+int host_pid(int printed) {
+  const std::size_t depth = namespace_pids("self").size();
+  const int self = ::getpid();
+  for (const auto& p : platform::scan_proc()) {
+    const auto ids = namespace_pids(std::to_string(p.pid));
+    if (ids.size() != depth + 1 || ids.back() != printed) continue;
+    // One of ours: other test programs may run trees with the same numbers.
+    for (std::optional<int> up = p.ppid; up && *up > 1; up = parent_of(*up))
+      if (*up == self) return p.pid;
+  }
+  return printed;
+}
+
 ProcessWatch::ProcessWatch(int p) : pid(p), fd_(platform::open_pidfd(p)) {}
 
 ProcessWatch::~ProcessWatch() {

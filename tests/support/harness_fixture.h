@@ -53,9 +53,16 @@ void lay_out_standin_data(const std::filesystem::path& dir);
 // looks for it.
 void link_node_beside(const core::App& app);
 
+// How long a harness start may take before the stand-in has written its
+// record: node's start-up (tsx compiling the entry) on a loaded 2-core
+// machine under sanitizers takes what it takes, so this is longer than the
+// client's own readiness wait (about 120 s of refused probes). A start that
+// failed shows sooner through the client's status or end.
+inline constexpr std::chrono::seconds kHarnessStartBound{150};
+
 // The stand-in's record once the file exists (bounded wait), else none.
 std::optional<nlohmann::json> wait_for_standin_record(const std::filesystem::path& file,
-                                                       std::chrono::milliseconds bound = std::chrono::seconds(20));
+                                                       std::chrono::milliseconds bound = kHarnessStartBound);
 
 // This process's lines of the exit log at log, without their "[pid] " prefix.
 std::vector<std::string> exit_log_lines(const std::filesystem::path& log);
@@ -66,6 +73,10 @@ bool process_gone(int pid);
 bool process_group_gone(int pgid);
 // The parent of a running process, or none.
 std::optional<int> parent_of(int pid);
+// A pid that a running descendant printed (echo $!), as this process numbers
+// it: the keeper may hold the descendant's tree in a PID namespace of its
+// own, whose numbers are not ours.
+int host_pid(int printed);
 
 // A pidfd of one process, taken while it runs, so its end is waited for on
 // the kernel's word instead of by polling /proc, and a reused pid cannot
@@ -141,7 +152,7 @@ class StandinHarness {
   std::filesystem::path home;      // HOME
   std::filesystem::path exit_log;  // quillmoth-exit-debug.log below TMPDIR
 
-  std::optional<nlohmann::json> wait_record(std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
+  std::optional<nlohmann::json> wait_record(std::chrono::milliseconds bound = kHarnessStartBound) const {
     return wait_for_standin_record(record, bound);
   }
 

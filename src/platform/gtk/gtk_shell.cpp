@@ -89,7 +89,10 @@ void GtkShell::window_op_impl(const std::string& label, WindowOp op) {
   if (!entry) return;
   switch (op) {
     case WindowOp::Show: return gtk_widget_show(entry->window);
-    case WindowOp::Hide: return gtk_widget_hide(entry->window);
+    case WindowOp::Hide:
+      gtk_widget_hide(entry->window);
+      // Gone from the screen now, also when the main thread is busy next (a quit ending the harness).
+      return gdk_display_flush(gtk_widget_get_display(entry->window));
     case WindowOp::Unminimize: return gtk_window_deiconify(GTK_WINDOW(entry->window));
     case WindowOp::Focus: return gtk_window_present(GTK_WINDOW(entry->window));
     case WindowOp::Recall: return gtk::recall_webview(*entry);
