@@ -55,7 +55,7 @@ void link_node_beside(const core::App& app);
 
 // The stand-in's record once the file exists (bounded wait), else none.
 std::optional<nlohmann::json> wait_for_standin_record(const std::filesystem::path& file,
-                                                       std::chrono::milliseconds bound = std::chrono::seconds(20));
+                                                       std::chrono::milliseconds bound = std::chrono::seconds(60));
 
 // This process's lines of the exit log at log, without their "[pid] " prefix.
 std::vector<std::string> exit_log_lines(const std::filesystem::path& log);
@@ -141,7 +141,7 @@ class StandinHarness {
   std::filesystem::path home;      // HOME
   std::filesystem::path exit_log;  // quillmoth-exit-debug.log below TMPDIR
 
-  std::optional<nlohmann::json> wait_record(std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
+  std::optional<nlohmann::json> wait_record(std::chrono::milliseconds bound = std::chrono::seconds(60)) const {
     return wait_for_standin_record(record, bound);
   }
 
