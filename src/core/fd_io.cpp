@@ -63,7 +63,10 @@ std::expected<RegularFile, std::string> create_regular_file(const std::filesyste
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return std::unexpected(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  if (::ftruncate(file.fd(), 0) != 0) return std::unexpected(os_error_text(errno));
+  // Only a file that holds something is cut: on ext4 a truncate marks the
+  // file so that its close starts writing it back, which a fresh file of an
+  // unpack of thousands must not pay for.
+  if (st.st_size > 0 && ::ftruncate(file.fd(), 0) != 0) return std::unexpected(os_error_text(errno));
   int flags = ::fcntl(file.fd(), F_GETFL);
   if (flags < 0 || ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(os_error_text(errno));
   return file;

@@ -6,7 +6,10 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/crash_point.h"
@@ -96,12 +99,73 @@ std::string unpack_failed(const fs::path& target, std::string_view error) {
   return "解压作品失败(" + core::display_path(target) + "):" + std::string(error);
 }
 
-std::expected<void, std::string> write_entry(zip_t* za, zip_uint64_t index, const fs::path& target) {
-  std::error_code ec;
-  if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(unpack_failed(target.parent_path(), platform::os_error_text(ec)));
+// The archive through a stdio stream with a large buffer: libzip reads it in
+// small pieces, which with the stream's default buffer (one block) costs a
+// system call per 4 KiB. Takes fd over, also
+// on failure; the buffer must outlive the archive.
+std::expected<zip_t*, std::string> open_zip_stream(int fd, std::vector<char>& buffer) {
+  FILE* fp = ::fdopen(fd, "rb");
+  if (!fp) {
+    std::string text = platform::os_error_text(errno);
+    ::close(fd);
+    return std::unexpected(text);
   }
+  // glibc takes the size only with a buffer of ours.
+  ::setvbuf(fp, buffer.data(), _IOFBF, buffer.size());
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_filep_create(fp, 0, -1, &error);
+  if (!src) {
+    std::fclose(fp);
+  } else if (zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &error)) {
+    zip_error_fini(&error);
+    return za;
+  } else {
+    zip_source_free(src);
+  }
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return std::unexpected(text);
+}
+
+// The folders of one unpacking: each entry's folder is resolved (links
+// followed) and made once, not again for every file in it. What this call
+// makes are plain folders, so a resolution stays true while it runs.
+class Folders {
+ public:
+  explicit Folders(const fs::path& home) : home_(home) {}
+
+  // As resolve_target(home, rel), with the entry's folder taken from memory.
+  std::expected<fs::path, std::error_code> resolve(const std::string& rel) {
+    auto slash = rel.rfind('/');
+    if (slash == std::string::npos) return resolve_target(home_, rel);
+    std::string folder = rel.substr(0, slash);
+    auto known = resolved_.find(folder);
+    if (known == resolved_.end()) {
+      auto r = resolve_target(home_, folder);
+      if (!r) return r;
+      known = resolved_.emplace(std::move(folder), std::move(*r)).first;
+    }
+    return resolve_target(known->second, rel.substr(slash + 1));
+  }
+
+  std::expected<void, std::string> make(const fs::path& dir) {
+    if (made_.contains(dir.native())) return {};
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(unpack_failed(dir, platform::os_error_text(ec)));
+    made_.insert(dir.native());
+    return {};
+  }
+
+ private:
+  fs::path home_;
+  std::unordered_map<std::string, fs::path> resolved_;
+  std::unordered_set<std::string> made_;
+};
+
+std::expected<void, std::string> write_entry(zip_t* za, zip_uint64_t index, const fs::path& target, Folders& folders) {
+  if (target.has_parent_path()) QM_TRY(folders.make(target.parent_path()));
   zip_file_t* zf = zip_fopen_index(za, index, 0);
   if (!zf) return std::unexpected(std::string(zip_strerror(za)));
   // The desk is the harness's too: what it left at the target is not waited on.
@@ -152,19 +216,13 @@ std::string sanitize_entry_name(std::string_view name) {
 std::expected<void, std::string> unpack_works(const fs::path& zip_path, const fs::path& home) {
   int fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fill("打开作品包失败:{}", platform::os_error_text(errno)));
-  int zerr = 0;
   // The names as stored, so each can be cut at its first NUL (libzip blanks
-  // NULs). Read before zip_fdopen, which closes the descriptor.
+  // NULs). Read before the archive takes the descriptor over.
   auto names = core::zip_stored_names(fd);
-  zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &zerr);
-  if (!za) {
-    ::close(fd);
-    zip_error_t e;
-    zip_error_init_with_code(&e, zerr);
-    std::string text = fill("作品包不是有效 zip:{}", zip_error_strerror(&e));
-    zip_error_fini(&e);
-    return std::unexpected(text);
-  }
+  std::vector<char> stream_buffer(1 << 20);
+  auto opened = open_zip_stream(fd, stream_buffer);
+  if (!opened) return std::unexpected(fill("作品包不是有效 zip:{}", opened.error()));
+  zip_t* za = *opened;
   std::unique_ptr<zip_t, void (*)(zip_t*)> archive(za, [](zip_t* z) { zip_discard(z); });
 
   std::error_code ec;
@@ -173,6 +231,7 @@ std::expected<void, std::string> unpack_works(const fs::path& zip_path, const fs
   fs::create_directories(canon, ec);
   if (ec) return std::unexpected(unpack_failed(canon, platform::os_error_text(ec)));
 
+  Folders folders(canon);
   zip_int64_t count = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
@@ -180,15 +239,14 @@ std::expected<void, std::string> unpack_works(const fs::path& zip_path, const fs
     if (!raw) return std::unexpected(std::string(zip_strerror(za)));
     std::string stored(core::entry_name(names, index, raw));
     std::string rel = sanitize_entry_name(stored);
-    auto target = resolve_target(canon, rel);
+    auto target = folders.resolve(rel);
     if (!target || !inside(canon, *target))
       return std::unexpected(fill("作品包内容不安全(非法路径:{}),已停止解压", rel));
     if (!stored.empty() && (stored.back() == '/' || stored.back() == '\\')) {
-      fs::create_directories(*target, ec);
-      if (ec) return std::unexpected(unpack_failed(*target, platform::os_error_text(ec)));
+      QM_TRY(folders.make(*target));
       continue;
     }
-    QM_TRY(write_entry(za, index, *target));
+    QM_TRY(write_entry(za, index, *target, folders));
     core::crash_point("unpack_entry");
   }
   return {};

@@ -58,6 +58,21 @@ TEST(OpenRegularFile, GivesABlockingDescriptorOfARegularFileOnly) {
   }
 }
 
+TEST(CreateRegularFile, GivesAnEmptyBlockingFileWhetherItWasMissingEmptyOrLonger) {
+  test::TempDir tmp;
+  test::write_file(tmp / "empty", "");
+  test::write_file(tmp / "longer", "old content, longer than the new");
+  for (const char* name : {"missing", "empty", "longer"}) {
+    SCOPED_TRACE(name);
+    auto f = create_regular_file(tmp / name, 0600);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(::fcntl(f->fd(), F_GETFL) & O_NONBLOCK, 0);
+    ASSERT_TRUE(write_all(f->fd(), "new", 3));
+    f = RegularFile();
+    EXPECT_EQ(test::read_file(tmp / name), "new");
+  }
+}
+
 // A copy of a desk or a template meets what others left in it: a FIFO in
 // the source or in the place of a file it overwrites fails the copy at once.
 TEST(CopyDirAll, FailsAtOnceOnAFifoOrDeviceAtEitherEnd) {

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -228,6 +230,47 @@ TEST(ProbeQelPortServers, NeverConnectsToItselfAndLeavesTheHarnessPortFreeForThe
     EXPECT_TRUE(probe_qel_port(kPort));
     server.join();
     ::close(listener);
+  });
+  if (skipped) GTEST_SKIP() << *skipped;
+}
+
+// One TCP counter of the calling thread's network namespace (ActiveOpens,
+// OutSegs, ...), from the kernel's own accounting.
+long tcp_counter(const std::string& name) {
+  std::ifstream snmp("/proc/thread-self/net/snmp");
+  std::string names, values;
+  while (std::getline(snmp, names) && std::getline(snmp, values)) {
+    if (!names.starts_with("Tcp:")) continue;
+    std::istringstream n(names), v(values);
+    std::string key, value;
+    while (n >> key && v >> value)
+      if (key == name) return std::stol(value);
+  }
+  return -1;
+}
+
+TEST(ProbeQelPortServers, HandedTheHarnessPortAsItsSourceItSendsNothingAtAll) {
+  // The status-line rule alone would also turn down a probe that met itself
+  // and read its own request; the kernel's counters tell the two apart.
+  constexpr std::uint16_t kPort = 42010;
+  auto skipped = in_namespace_with_one_source_port(kPort, [&] {
+    const long opens = tcp_counter("ActiveOpens"), segments = tcp_counter("OutSegs");
+    ASSERT_GE(opens, 0) << "no TCP counters for this namespace";
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(probe_qel_port(kPort));
+    EXPECT_EQ(tcp_counter("ActiveOpens"), opens) << "a probe connected to itself";
+    EXPECT_EQ(tcp_counter("OutSegs"), segments) << "a probe sent to itself";
+
+    // The counters do count here: one plain connect that meets itself.
+    int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const linger reset{1, 0};
+    ::setsockopt(raw, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    EXPECT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ::close(raw);
+    EXPECT_EQ(tcp_counter("ActiveOpens"), opens + 1);
   });
   if (skipped) GTEST_SKIP() << *skipped;
 }

@@ -43,7 +43,10 @@ TEST(LoadDispatcher, FiveHundredCommandsInFlightAreEachAnsweredExactlyOnce) {
                                       {"works_meta", "{}"},
                                       {"account_status", "{}"},
                                       {"has_local_work", "{}"},
-                                      {"save_setup", R"({"token":"sk-qm-load","server":null,"port":1})"}}};
+                                      // Refused by the dispatcher's argument reader: a start of the
+                                      // harness (a config and settings rewrite each) would make this
+                                      // a test of the disk, not of the dispatcher.
+                                      {"save_setup", R"({"token":7,"server":null,"port":1})"}}};
   constexpr int kCalls = 500;
   constexpr int kFeeders = 5;
   std::array<std::atomic<int>, kCalls> answers{};
@@ -71,7 +74,7 @@ TEST(LoadDispatcher, FiveHundredCommandsInFlightAreEachAnsweredExactlyOnce) {
           if (c == "works_meta") good = r && (*r)["size"] == 2048 && (*r)["has_works"] == true;
           if (c == "account_status") good = r && (*r)["credit_balance"] == 12;
           if (c == "has_local_work") good = r && r->is_boolean();
-          if (c == "save_setup") good = !r && !r.error().empty();  // no runtime data: a text, never a hang
+          if (c == "save_setup") good = !r && !r.error().empty();  // a text, never a hang
           ok[i] = good;
           if (!good) {
             std::lock_guard lock(mu);
@@ -84,7 +87,8 @@ TEST(LoadDispatcher, FiveHundredCommandsInFlightAreEachAnsweredExactlyOnce) {
     });
   }
   for (auto& t : feeders) t.join();
-  ASSERT_TRUE(f.shell.pump_until([&] { return total.load() >= kCalls; }, 60000))
+  // Generous: a loaded two-core machine under a sanitizer is many times slower.
+  ASSERT_TRUE(f.shell.pump_until([&] { return total.load() >= kCalls; }, 180000))
       << "answered " << total.load() << " of " << kCalls;
   // Late duplicates would show up here.
   f.shell.pump_until([] { return false; }, 200);

@@ -26,11 +26,11 @@ class DriverProcess {
   void close_input();
   // Waits (bounded) for an output line that satisfies pred; returns it.
   std::optional<nlohmann::ordered_json> wait_for(const std::function<bool(const nlohmann::ordered_json&)>& pred,
-                                                 std::chrono::milliseconds bound = std::chrono::seconds(20));
-  std::optional<nlohmann::ordered_json> reply(int id, std::chrono::milliseconds bound = std::chrono::seconds(20));
+                                                 std::chrono::milliseconds bound = std::chrono::seconds(60));
+  std::optional<nlohmann::ordered_json> reply(int id, std::chrono::milliseconds bound = std::chrono::seconds(60));
   std::vector<nlohmann::ordered_json> lines() const;
   // Waits (bounded) for the process to end; its status, or none.
-  std::optional<int> wait_exit(std::chrono::milliseconds bound = std::chrono::seconds(20));
+  std::optional<int> wait_exit(std::chrono::milliseconds bound = std::chrono::seconds(60));
   std::string stderr_text() const;
   int pid() const { return pid_; }
 

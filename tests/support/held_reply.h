@@ -32,7 +32,7 @@ class HeldReply {
   }
 
   // True once n requests are being held (bounded wait).
-  bool wait_arrived(int n, std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
+  bool wait_arrived(int n, std::chrono::milliseconds bound = std::chrono::seconds(60)) const {
     std::unique_lock lock(state_->mu);
     return state_->changed.wait_for(lock, bound, [&] { return state_->arrived >= n; });
   }

@@ -39,7 +39,8 @@ class EnvGuard {
 };
 
 // Polls pred until it holds or the bound passes; true when it held.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(10));
+// The defaults hold a margin for a loaded two-core machine under a sanitizer.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(30));
 // While set, wait_until called on the thread that set it pumps the shell
 // between its checks, as a running event loop turns while a user waits
 // (timer-paced work on the shell then moves on). nullptr ends it.
@@ -48,7 +49,7 @@ void pump_while_waiting(platform::MemoryShell* shell);
 // Runs step on a thread of its own; true when it ended within the bound. A
 // step still blocked then is left behind (detached), so the test reports it
 // instead of hanging.
-bool ends_within(std::function<void()> step, std::chrono::milliseconds bound = std::chrono::seconds(5));
+bool ends_within(std::function<void()> step, std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);

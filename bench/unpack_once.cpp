@@ -1,0 +1,135 @@
+// One unpack per process, for timing from outside against unzip run the same
+// way. Usage:
+//   bench_unpack_once make DIR         writes DIR/works.zip (the works bench's
+//                                      desk, packed by us) and DIR/package.zip
+//                                      (the extract bench's archive)
+//   bench_unpack_once works ZIP DEST   unpack_works into DEST
+//   bench_unpack_once extract ZIP DEST extract_zip into DEST
+// Give each run a fresh DEST, for either side, e.g.
+//   sh -c 'exec bench_unpack_once works W.zip "$(mktemp -d -p OUT)"'
+//   sh -c 'exec unzip -q -o W.zip -d "$(mktemp -d -p OUT)"'
+// and compare the trees with diff -r afterwards.
+#include <zip.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness/data_package.h"
+#include "works/unpack.h"
+#include "works/works_zip.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string words(std::mt19937_64& rng, std::size_t n) {
+  static const char* w[] = {"function", "const", "return", "div", "class", "game", "score", "player", "let",
+                            "if", "else", "for", "while", "canvas", "draw", "update", "\n", "  "};
+  std::string s;
+  s.reserve(n + 16);
+  while (s.size() < n) {
+    s += w[rng() % 18];
+    s += ' ';
+  }
+  s.resize(n);
+  return s;
+}
+
+std::string noise(std::mt19937_64& rng, std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    auto v = rng();
+    std::memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+void write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The works bench's desk: 5,000 files, about 200 MB, 70% text, 30% binary.
+void make_desk(const fs::path& home) {
+  std::mt19937_64 rng(42);
+  const std::size_t files = 5000, total = 200ull << 20;
+  for (std::size_t i = 0; i < files; ++i) {
+    std::size_t size = total / files / 2 + rng() % (total / files);
+    const char* desk = i % 10 < 8 ? "workspace" : i % 10 == 8 ? "sessions" : "pastes";
+    fs::path p = home / desk / ("proj" + std::to_string(i % 50)) / ("sub" + std::to_string(i % 7)) /
+                 ("file" + std::to_string(i) + (i % 10 < 7 ? ".js" : ".bin"));
+    write(p, i % 10 < 7 ? words(rng, size) : noise(rng, size));
+  }
+}
+
+// The extract bench's archive: 20,000 small files in nested folders and four
+// large ones, half noise and half blanks.
+bool make_package(const fs::path& zip) {
+  std::mt19937_64 rng(7);
+  std::vector<std::string> keep;
+  keep.reserve(20004);
+  int err = 0;
+  zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!za) return false;
+  for (int i = 0; i < 20000; ++i) {
+    std::string name = "qel-data/node_modules/pkg-" + std::to_string(i / 40) + "/lib/" + (i % 3 ? "sub/" : "") +
+                       "file-" + std::to_string(i) + ".js";
+    keep.push_back(words(rng, 200 + rng() % 4000));
+    zip_file_add(za, name.c_str(), zip_source_buffer(za, keep.back().data(), keep.back().size(), 0), 0);
+  }
+  for (int i = 0; i < 4; ++i) {
+    std::string big(24u << 20, '\0');
+    std::mt19937_64 r64(i);
+    for (std::size_t k = 0; k < big.size(); k += 8) {
+      std::uint64_t v = (k / 4096) % 2 ? r64() : 0x2020202020202020ull;
+      std::memcpy(big.data() + k, &v, 8);
+    }
+    keep.push_back(std::move(big));
+    std::string name = "qel-data/node_modules/native-" + std::to_string(i) + "/build/Release/addon.node";
+    zip_file_add(za, name.c_str(), zip_source_buffer(za, keep.back().data(), keep.back().size(), 0), 0);
+  }
+  return zip_close(za) == 0;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: bench_unpack_once make DIR | works ZIP DEST | extract ZIP DEST\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  const std::string mode = argv[1];
+  if (mode == "make") {
+    const fs::path dir = argv[2];
+    const fs::path home = dir / "desk";
+    fs::remove_all(home);
+    make_desk(home);
+    if (auto r = qm::works::pack_works(home, dir / "works.zip"); !r) {
+      std::fprintf(stderr, "pack_works: %s\n", r.error().c_str());
+      return 1;
+    }
+    fs::remove_all(home);
+    if (!make_package(dir / "package.zip")) {
+      std::fprintf(stderr, "cannot write %s\n", (dir / "package.zip").c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (argc < 4) return usage();
+  std::expected<void, std::string> r;
+  if (mode == "works") r = qm::works::unpack_works(argv[2], argv[3]);
+  else if (mode == "extract") r = qm::harness::extract_zip(argv[2], argv[3]);
+  else return usage();
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", mode.c_str(), r.error().c_str());
+    return 1;
+  }
+  return 0;
+}
