@@ -1,7 +1,9 @@
-// The dispatcher's argument helpers on any JSON a page could send: no crash,
-// and every accepted value is exactly what the arguments held.
+// The argument reader on any JSON a page could send: no crash, and every
+// accepted value is exactly what the arguments held.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,7 +12,16 @@
 
 namespace {
 
+using qm::platform::ArgSpec;
 using qm::platform::OrderedJson;
+using enum qm::platform::ArgKind;
+
+// One argument as a row declaring only it reads it.
+std::expected<OrderedJson, std::string> read_one(const qm::platform::Invocation& inv, ArgSpec spec) {
+  auto values = qm::platform::read_args(inv, std::span(&spec, 1));
+  if (!values) return std::unexpected(values.error());
+  return (*values)[0];
+}
 
 // Errors name the command by what follows its last '|' ("listen" of
 // "shell:event|listen"), as every argument error does.
@@ -44,40 +55,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (it != inv.args.end()) v = &*it;
     }
 
-    auto text = qm::platform::arg_text(inv, key);
+    auto text = read_one(inv, {key, Text});
     if (text) {
-      if (!v || !v->is_string() || v->get<std::string>() != *text) qm::fuzz::fail("arg_text accepted " + key);
+      if (!v || !v->is_string() || *v != *text) qm::fuzz::fail("text accepted " + key);
     } else {
       check_error(text.error(), key, inv.command);
-      if (v && v->is_string()) qm::fuzz::fail("arg_text refused a string at " + key);
+      if (v && v->is_string()) qm::fuzz::fail("text refused a string at " + key);
     }
 
-    auto opt = qm::platform::arg_optional_text(inv, key);
+    auto opt = read_one(inv, {key, Text, qm::platform::kNone});
     if (opt) {
-      if (*opt && (!v || !v->is_string() || v->get<std::string>() != **opt)) qm::fuzz::fail("optional text " + key);
-      if (!*opt && v && !v->is_null()) qm::fuzz::fail("optional text dropped a value at " + key);
+      if (!opt->is_null() && (!v || !v->is_string() || *v != *opt)) qm::fuzz::fail("optional text " + key);
+      if (opt->is_null() && v && !v->is_null()) qm::fuzz::fail("optional text dropped a value at " + key);
     } else {
       check_error(opt.error(), key, inv.command);
     }
 
-    auto port = qm::platform::arg_optional_u16(inv, key);
+    auto port = read_one(inv, {key, U16, qm::platform::kNone});
     if (port) {
-      if (*port) {
+      if (!port->is_null()) {
         if (!v || !v->is_number_integer()) qm::fuzz::fail("port from a non-integer at " + key);
-        bool same = v->is_number_unsigned() ? v->get<std::uint64_t>() == **port
-                                            : v->get<std::int64_t>() == static_cast<std::int64_t>(**port);
+        const auto n = port->get<std::uint16_t>();
+        bool same = v->is_number_unsigned() ? v->get<std::uint64_t>() == n
+                                            : v->get<std::int64_t>() == static_cast<std::int64_t>(n);
         if (!same) qm::fuzz::fail("port changed its value at " + key);
       }
     } else {
       check_error(port.error(), key, inv.command);
     }
 
-    auto id = qm::platform::arg_u64(inv, key);
+    auto id = read_one(inv, {key, U64});
     if (id) {
       if (!v || !v->is_number_integer()) qm::fuzz::fail("child id from a non-integer at " + key);
-      bool same = v->is_number_unsigned() ? v->get<std::uint64_t>() == *id
+      const auto n = id->get<std::uint64_t>();
+      bool same = v->is_number_unsigned() ? v->get<std::uint64_t>() == n
                                           : v->get<std::int64_t>() >= 0 &&
-                                                static_cast<std::uint64_t>(v->get<std::int64_t>()) == *id;
+                                                static_cast<std::uint64_t>(v->get<std::int64_t>()) == n;
       if (!same) qm::fuzz::fail("child id changed its value at " + key);
     } else {
       check_error(id.error(), key, inv.command);

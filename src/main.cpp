@@ -3,8 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include <iostream>
-
+#include "core/console.h"
 #include "core/settings.h"
 #include "platform/allocator.h"
 #include "platform/gtk/gtk_shell.h"
@@ -31,7 +30,7 @@ int main(int argc, char** argv) {
   qm::platform::cap_malloc_arenas();
   // The keeper is this executable in keeper mode: nothing else runs there.
   qm::platform::run_keeper_if_asked(argc, argv);
-  if (auto keeper = qm::platform::start_keeper(); !keeper) std::cerr << "keeper: " << keeper.error() << std::endl;
+  if (auto keeper = qm::platform::start_keeper(); !keeper) qm::core::print_line("keeper: " + keeper.error());
   qm::platform::GtkShell shell;
   std::vector<std::string> args(argv, argv + argc);
   qm::shell::StartOptions options{.settings = qm::core::compiled_settings(), .args = args};

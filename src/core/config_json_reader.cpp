@@ -1,8 +1,8 @@
-// The reader of config.json. Its error texts and positions are those users
-// of the earlier client saw, so it is a hand-written scanner rather than a
-// general JSON library: a position is the line and the column of the last
-// byte consumed (column 0 at the start of a line), or of the byte looked at
-// for faults found by peeking.
+// The reader of config.json. Its error texts and positions are serde_json's
+// to the letter, so it is a hand-written scanner rather than a general JSON
+// library (whose texts differ): a position is the line and the column of the
+// last byte consumed (column 0 at the start of a line), or of the byte looked
+// at for faults found by peeking.
 #include <charconv>
 #include <cmath>
 #include <cstdlib>

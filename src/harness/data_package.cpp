@@ -228,33 +228,11 @@ void remove_earlier_leftovers(const fs::path& parent, std::string_view own_pid) 
   for (const auto& p : stale) remove_quietly(p);
 }
 
-}  // namespace
-
-std::expected<platform::OrderedJson, std::string> download_qel_data(core::App& app) {
-  auto found = QM_TRY(find_qel_data_dir(app));
-  const fs::path target = found;
-
-  if (has_qel_entry(target)) {
-    emit_progress(app, 100, "done");
-    return platform::OrderedJson(nullptr);
-  }
-
-  const fs::path parent = parent_or_current(target);
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(platform::os_error_text(ec));
-
-  const std::string url = package_url(app);
-  QM_TRY(check_package_url(url));
-
-  const std::string pid = std::to_string(::getpid());
-  remove_earlier_leftovers(parent, pid);
-  // One fixed name: a cut download of an earlier run is truncated here
-  // instead of staying beside the target for good.
-  const fs::path archive = parent / "quillmoth-qel-data.download.zip";
-  const std::string expected_sha = core::lower_ascii(app.settings.package_sha256);
-
-  ArchiveSink sink(!expected_sha.empty());
+// Fetch: the package into the archive at `archive`, through the sink (which
+// hashes it on the way), with download progress events. A refusal, a cut
+// transfer or a write failure gives its error; the archive is closed after.
+std::expected<void, std::string> fetch_package(core::App& app, const std::string& url, const fs::path& archive,
+                                               ArchiveSink& sink) {
   std::optional<long> status;
   std::optional<std::string> io_failure;
   std::optional<DownloadProgressGate> gate;
@@ -294,19 +272,24 @@ std::expected<platform::OrderedJson, std::string> download_qel_data(core::App& a
     // empty body still yields an (empty, invalid) archive.
     QM_TRY(sink.open(archive));
   }
-  QM_TRY(sink.close());
+  return sink.close();
+}
 
-  if (!expected_sha.empty()) {
-    std::string got = sink.digest_hex();
-    if (got != expected_sha) {
-      remove_quietly(archive);
-      return std::unexpected(std::string("数据包校验失败(SHA-256 不符),请重新下载"));
-    }
-  }
+// Verify: the received bytes against the digest the build names, if it names
+// one. A mismatch removes the archive.
+std::expected<void, std::string> verify_package(ArchiveSink& sink, const std::string& expected_sha,
+                                                const fs::path& archive) {
+  if (expected_sha.empty() || sink.digest_hex() == expected_sha) return {};
+  remove_quietly(archive);
+  return std::unexpected(std::string("数据包校验失败(SHA-256 不符),请重新下载"));
+}
 
-  emit_progress(app, 99, "extract");
-
-  const fs::path extract_dir = parent / ("quillmoth-qel-data.extract-" + pid);
+// Deploy: the archive unpacked into `extract_dir`, the folder holding the
+// entry script (the top or one of the two known subfolders) renamed onto the
+// target, then the archive and what is left of the extraction removed.
+std::expected<void, std::string> deploy_package(const fs::path& archive, const fs::path& extract_dir,
+                                                const fs::path& target) {
+  std::error_code ec;
   if (fs::exists(fs::symlink_status(extract_dir, ec))) {
     fs::remove_all(extract_dir, ec);
     if (ec) return std::unexpected(platform::os_error_text(ec));
@@ -335,6 +318,40 @@ std::expected<platform::OrderedJson, std::string> download_qel_data(core::App& a
 
   remove_quietly(extract_dir);
   remove_quietly(archive);
+  return {};
+}
+
+}  // namespace
+
+std::expected<platform::OrderedJson, std::string> download_qel_data(core::App& app) {
+  auto found = QM_TRY(find_qel_data_dir(app));
+  const fs::path target = found;
+
+  if (has_qel_entry(target)) {
+    emit_progress(app, 100, "done");
+    return platform::OrderedJson(nullptr);
+  }
+
+  const fs::path parent = parent_or_current(target);
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(platform::os_error_text(ec));
+
+  const std::string url = package_url(app);
+  QM_TRY(check_package_url(url));
+
+  const std::string pid = std::to_string(::getpid());
+  remove_earlier_leftovers(parent, pid);
+  // One fixed name: a cut download of an earlier run is truncated here
+  // instead of staying beside the target for good.
+  const fs::path archive = parent / "quillmoth-qel-data.download.zip";
+  const std::string expected_sha = core::lower_ascii(app.settings.package_sha256);
+
+  ArchiveSink sink(!expected_sha.empty());
+  QM_TRY(fetch_package(app, url, archive, sink));
+  QM_TRY(verify_package(sink, expected_sha, archive));
+  emit_progress(app, 99, "extract");
+  QM_TRY(deploy_package(archive, parent / ("quillmoth-qel-data.extract-" + pid), target));
 
   emit_progress(app, 100, "done");
   print_line("运行数据包已部署到 " + core::display_path(target));

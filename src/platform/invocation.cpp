@@ -16,22 +16,17 @@ namespace qm::platform {
 
 namespace {
 
-Reply listen(Shell& shell, const Invocation& inv) {
-  auto event = QM_TRY(arg_non_empty_text(inv, "event"));
-  auto handler = QM_TRY(arg_i64(inv, "handler"));
+Reply listen(Shell& shell, const Invocation& inv, std::string event, std::int64_t handler) {
   auto id = QM_TRY(shell.subscribe(inv.window_label, std::move(event), handler));
   return OrderedJson(id);
 }
 
-Reply unlisten(Shell& shell, const Invocation& inv) {
-  auto event = QM_TRY(arg_non_empty_text(inv, "event"));
-  auto id = QM_TRY(arg_i64(inv, "id"));
+Reply unlisten(Shell& shell, const Invocation& inv, std::string event, std::int64_t id) {
   shell.unsubscribe(inv.window_label, event, id);
   return OrderedJson(nullptr);
 }
 
-Reply open_url(Shell& shell, const Invocation& inv) {
-  auto url = QM_TRY(arg_non_empty_text(inv, "url"));
+Reply open_url(Shell& shell, const Invocation&, std::string url) {
   QM_TRY(shell.open_url(url));
   return OrderedJson(nullptr);
 }
@@ -39,12 +34,23 @@ Reply open_url(Shell& shell, const Invocation& inv) {
 Reply app_name(Shell& shell, const Invocation&) { return OrderedJson(shell.config().app_name); }
 Reply app_version(Shell& shell, const Invocation&) { return OrderedJson(shell.config().app_version); }
 
+// A row whose run is F, checked at compile time to take the row's arguments.
+template <auto F>
+consteval ShellCommand row(std::string_view name, std::string_view url_arg, ArgList args) {
+  if (!args_fit<F, 2>(args.specs())) throw "the row's arguments do not fit its function";
+  return {name, url_arg, args, [](Shell& shell, const Invocation& inv, const ArgValues& values) {
+            return call_with_args<F>(values, shell, inv);
+          }};
+}
+
+using enum ArgKind;
+
 constexpr std::array<ShellCommand, 5> kShellCommands{{
-    {"shell:event|listen", "", listen},
-    {"shell:event|unlisten", "", unlisten},
-    {"shell:opener|open_url", "url", open_url},
-    {"shell:app|name", "", app_name},
-    {"shell:app|version", "", app_version},
+    row<listen>("shell:event|listen", "", {{"event", NonEmptyText}, {"handler", I64}}),
+    row<unlisten>("shell:event|unlisten", "", {{"event", NonEmptyText}, {"id", I64}}),
+    row<open_url>("shell:opener|open_url", "url", {{"url", NonEmptyText}}),
+    row<app_name>("shell:app|name", "", {}),
+    row<app_version>("shell:app|version", "", {}),
 }};
 
 }  // namespace
@@ -79,7 +85,11 @@ void route_invocation(Shell& shell, Invocation inv) {
   bool allowed = config.guard ? config.guard(cmd, inv.window_label, inv.remote, checked_url) : !inv.remote;
   if (!allowed) return inv.reply(std::unexpected("command " + cmd + " not allowed"));
 
-  if (own) return inv.reply(own->run(shell, inv));
+  if (own) {
+    auto args = read_args(inv, own->args.specs());
+    if (!args) return inv.reply(std::unexpected(std::move(args).error()));
+    return inv.reply(own->run(shell, inv, *args));
+  }
 
   Replier reply = inv.reply;
   bool handled = false;

@@ -1,5 +1,7 @@
 #include "platform/invocation_args.h"
 
+#include <utility>
+
 #include "platform/float_text.h"
 #include "platform/try.h"
 
@@ -11,6 +13,11 @@ namespace {
 std::string_view short_name(std::string_view command) {
   auto bar = command.rfind('|');
   return bar == std::string_view::npos ? command : command.substr(bar + 1);
+}
+
+std::string arg_error(const Invocation& inv, std::string_view key, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(short_name(inv.command)) +
+         "`: " + std::string(reason);
 }
 
 std::string missing(const Invocation& inv, std::string_view key) {
@@ -32,21 +39,42 @@ std::string unexpected_text(const OrderedJson& v) {
   }
 }
 
-template <class T>
-std::expected<T, std::string> unsigned_in_range(const Invocation& inv, std::string_view key, const OrderedJson& v,
-                                                std::uint64_t max, const char* expected) {
+std::expected<OrderedJson, std::string> unsigned_in_range(const Invocation& inv, std::string_view key,
+                                                         const OrderedJson& v, std::uint64_t max, const char* expected) {
   if (v.is_number_unsigned()) {
     auto n = v.get<std::uint64_t>();
     if (n > max)
       return std::unexpected(arg_error(inv, key, "invalid value: integer `" + std::to_string(n) + "`, expected " + expected));
-    return static_cast<T>(n);
+    return OrderedJson(n);
   }
   if (v.is_number_integer()) {
     auto n = v.get<std::int64_t>();
-    if (n >= 0 && static_cast<std::uint64_t>(n) <= max) return static_cast<T>(n);
+    if (n >= 0 && static_cast<std::uint64_t>(n) <= max) return OrderedJson(static_cast<std::uint64_t>(n));
     return std::unexpected(arg_error(inv, key, "invalid value: integer `" + std::to_string(n) + "`, expected " + expected));
   }
   return std::unexpected(arg_error(inv, key, "invalid type: " + unexpected_text(v) + ", expected " + expected));
+}
+
+// The value as its kind, or the kind's error.
+std::expected<OrderedJson, std::string> checked(const Invocation& inv, const ArgSpec& spec, const OrderedJson& v) {
+  switch (spec.kind) {
+    case ArgKind::Text:
+      if (!v.is_string())
+        return std::unexpected(arg_error(inv, spec.name, "invalid type: " + unexpected_text(v) + ", expected a string"));
+      return v;
+    case ArgKind::U16: return unsigned_in_range(inv, spec.name, v, 65535, "u16");
+    case ArgKind::U64: return unsigned_in_range(inv, spec.name, v, UINT64_MAX, "u64");
+    case ArgKind::NonEmptyText:
+      if (!v.is_string() || v.get_ref<const std::string&>().empty())
+        return std::unexpected(arg_error(inv, spec.name, "expected a non-empty string"));
+      return v;
+    case ArgKind::I64:
+      if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+        return std::unexpected(arg_error(inv, spec.name, "expected an integer"));
+      if (!v.is_number_integer()) return std::unexpected(arg_error(inv, spec.name, "expected an integer"));
+      return OrderedJson(v.get<std::int64_t>());
+  }
+  std::unreachable();
 }
 
 }  // namespace
@@ -57,55 +85,21 @@ const OrderedJson* find_arg(const Invocation& inv, std::string_view key) {
   return it == inv.args.end() ? nullptr : &*it;
 }
 
-std::string arg_error(const Invocation& inv, std::string_view key, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(short_name(inv.command)) +
-         "`: " + std::string(reason);
-}
-
-std::expected<std::string, std::string> arg_text(const Invocation& inv, std::string_view key) {
-  const auto* v = find_arg(inv, key);
-  if (!v) return std::unexpected(missing(inv, key));
-  if (!v->is_string())
-    return std::unexpected(arg_error(inv, key, "invalid type: " + unexpected_text(*v) + ", expected a string"));
-  return v->get<std::string>();
-}
-
-std::expected<std::optional<std::string>, std::string> arg_optional_text(const Invocation& inv, std::string_view key) {
-  const auto* v = find_arg(inv, key);
-  if (!v || v->is_null()) return std::optional<std::string>{};
-  if (!v->is_string())
-    return std::unexpected(arg_error(inv, key, "invalid type: " + unexpected_text(*v) + ", expected a string"));
-  return std::optional<std::string>{v->get<std::string>()};
-}
-
-std::expected<std::optional<std::uint16_t>, std::string> arg_optional_u16(const Invocation& inv, std::string_view key) {
-  const auto* v = find_arg(inv, key);
-  if (!v || v->is_null()) return std::optional<std::uint16_t>{};
-  auto port = QM_TRY(unsigned_in_range<std::uint16_t>(inv, key, *v, 65535, "u16"));
-  return std::optional<std::uint16_t>{port};
-}
-
-std::expected<std::uint64_t, std::string> arg_u64(const Invocation& inv, std::string_view key) {
-  const auto* v = find_arg(inv, key);
-  if (!v) return std::unexpected(missing(inv, key));
-  return unsigned_in_range<std::uint64_t>(inv, key, *v, UINT64_MAX, "u64");
-}
-
-std::expected<std::string, std::string> arg_non_empty_text(const Invocation& inv, std::string_view key) {
-  const auto* v = find_arg(inv, key);
-  if (!v) return std::unexpected(missing(inv, key));
-  if (!v->is_string() || v->get_ref<const std::string&>().empty())
-    return std::unexpected(arg_error(inv, key, "expected a non-empty string"));
-  return v->get<std::string>();
-}
-
-std::expected<std::int64_t, std::string> arg_i64(const Invocation& inv, std::string_view key) {
-  const auto* v = find_arg(inv, key);
-  if (!v) return std::unexpected(missing(inv, key));
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-    return std::unexpected(arg_error(inv, key, "expected an integer"));
-  if (!v->is_number_integer()) return std::unexpected(arg_error(inv, key, "expected an integer"));
-  return v->get<std::int64_t>();
+std::expected<ArgValues, std::string> read_args(const Invocation& inv, std::span<const ArgSpec> specs) {
+  ArgValues values;
+  values.reserve(specs.size());
+  for (const ArgSpec& spec : specs) {
+    const OrderedJson* v = find_arg(inv, spec.name);
+    const bool required = spec.default_json == kRequired;
+    if (!required && (!v || v->is_null())) {
+      values.push_back(OrderedJson::parse(spec.default_json.begin(), spec.default_json.end()));
+    } else if (!v) {
+      return std::unexpected(missing(inv, spec.name));
+    } else {
+      values.push_back(QM_TRY(checked(inv, spec, *v)));
+    }
+  }
+  return values;
 }
 
 }  // namespace qm::platform

@@ -23,9 +23,9 @@ std::optional<JobScope::Slot> JobScope::reserve() {
 void JobScope::start(Slot slot, std::function<void()> job, OnThrow on_throw) {
   // The slot rides with the job and is let go of with it, after the job and
   // its on_throw have run (or at once, when there is nothing to run).
-  auto place = std::make_shared<Slot>(std::move(slot));
+  auto held_slot = std::make_shared<Slot>(std::move(slot));
   if (!job) return;
-  spawn_blocking_raw([place, job = std::move(job)] { job(); }, std::move(on_throw));
+  run_on_pool([held_slot, job = std::move(job)] { job(); }, std::move(on_throw));
 }
 
 bool JobScope::spawn(std::function<void()> job, OnThrow on_throw) {

@@ -66,6 +66,9 @@ class JobScope {
   bool drain(std::chrono::milliseconds bound);
 
  private:
+  // The blocking pool's one door, so that every job on it is some scope's;
+  // nothing waits for the job. Defined beside the pool (platform/tasks.cpp).
+  static void run_on_pool(std::function<void()> job, OnThrow on_throw);
   void release();
 
   mutable std::mutex mu_;

@@ -448,7 +448,9 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_child(const Spaw
   if (slot) {
     spec.jobs->start(std::move(*slot), std::move(reader));
   } else {
-    spawn_blocking_raw(std::move(reader));
+    // A child without an owner (only tests spawn one) is counted by a scope nobody drains.
+    static JobScope* const unowned = new JobScope();
+    unowned->spawn(std::move(reader));
   }
   return std::make_unique<PosixChild>(state);
 }

@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/invocation_args.h"
 #include "platform/shell.h"
 
 namespace qm::platform {
@@ -14,7 +15,9 @@ struct ShellCommand {
   // The argument holding an address that the guard checks as well (opening
   // a URL); empty for none.
   std::string_view url_arg;
-  Reply (*run)(Shell& shell, const Invocation& inv);
+  // What the page sends; read and checked before run is called.
+  ArgList args;
+  Reply (*run)(Shell& shell, const Invocation& inv, const ArgValues& args);
 };
 
 std::span<const ShellCommand> shell_commands();

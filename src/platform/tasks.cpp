@@ -1,5 +1,7 @@
 #include "platform/tasks.h"
 
+#include "platform/job_scope.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -114,7 +116,7 @@ std::string failure_text(std::exception_ptr failure) {
   return "unknown failure";
 }
 
-void spawn_blocking_raw(std::function<void()> job, OnThrow on_throw) {
+void JobScope::run_on_pool(std::function<void()> job, OnThrow on_throw) {
   if (job) blocking().push({std::move(job), std::move(on_throw)});
 }
 

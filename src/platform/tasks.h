@@ -1,15 +1,12 @@
 // The blocking pool: the threads that every background job runs on (file,
 // network and process work), so that nothing slow runs on the main thread.
-// The client starts its jobs through its App's JobScope (platform/job_scope.h),
-// which counts them; these are the pool's own doors.
+// Jobs enter it only through a JobScope (platform/job_scope.h), which counts
+// them; here are the pool's limit, its counts and the failure text.
 #pragma once
 
 #include <exception>
-#include <expected>
 #include <functional>
-#include <future>
 #include <string>
-#include <type_traits>
 
 namespace qm::platform {
 
@@ -32,30 +29,5 @@ std::string failure_text(std::exception_ptr failure);
 // Called, on the same thread, with failure_text when a job throws; without
 // one the failure only goes to standard error.
 using OnThrow = std::function<void(const std::string& failure)>;
-
-// Runs a job on the blocking pool; nothing waits for it.
-void spawn_blocking_raw(std::function<void()> job, OnThrow on_throw = {});
-
-// Runs a job on the blocking pool. A job that throws is reported as an error
-// holding failure_text. Waiting on the future blocks: never on the main thread.
-template <class F>
-auto spawn_blocking(F job) -> std::future<std::expected<std::invoke_result_t<F>, std::string>> {
-  using R = std::invoke_result_t<F>;
-  auto promise = std::make_shared<std::promise<std::expected<R, std::string>>>();
-  auto future = promise->get_future();
-  spawn_blocking_raw([promise, job = std::move(job)]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        job();
-        promise->set_value({});
-      } else {
-        promise->set_value(job());
-      }
-    } catch (...) {
-      promise->set_value(std::unexpected(failure_text(std::current_exception())));
-    }
-  });
-  return future;
-}
 
 }  // namespace qm::platform

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <exception>
-#include <memory>
+#include <functional>
+#include <type_traits>
+#include <utility>
 
 #include "account/commands.h"
 #include "core/app.h"
@@ -20,14 +22,10 @@ namespace qm::shell {
 
 namespace {
 
-using platform::arg_optional_text;
-using platform::arg_optional_u16;
-using platform::arg_text;
-using platform::arg_u64;
+using platform::ArgValues;
 using platform::Invocation;
 using platform::OrderedJson;
 using platform::Reply;
-using Bound = std::expected<Body, std::string>;
 
 Reply to_reply(const std::expected<nlohmann::json, std::string>& r) { return OrderedJson(QM_TRY(r)); }
 Reply to_reply(const std::expected<OrderedJson, std::string>& r) { return r; }
@@ -38,89 +36,66 @@ Reply to_reply(const std::expected<void, std::string>& r) {
 Reply to_reply(const OrderedJson& v) { return v; }
 Reply to_reply(bool v) { return OrderedJson(v); }
 
-// Commands whose page sends no arguments.
+// F's reply, with the page's arguments as F's parameters after the App.
 template <auto F>
-Bound without_args(const Invocation&) {
-  return Body([](core::App& app) { return to_reply(F(app)); });
+Reply run_with_args(core::App& app, const ArgValues& args) {
+  if constexpr (std::is_void_v<decltype(platform::call_with_args<F>(args, app))>) {
+    platform::call_with_args<F>(args, app);
+    return OrderedJson(nullptr);
+  } else {
+    return to_reply(platform::call_with_args<F>(args, app));
+  }
 }
 
-Reply show_qel(core::App& app) {
-  show_qel_window(app);
-  return OrderedJson(nullptr);
+// A row whose body is F, checked at compile time to take the row's arguments.
+template <auto F>
+consteval Command row(std::string_view name, RunsOn runs_on, platform::ArgList args, std::string_view crash_text) {
+  if (!platform::args_fit<F, 1>(args.specs())) throw "the row's arguments do not fit its function";
+  return {name, runs_on, args, run_with_args<F>, crash_text};
 }
-
-Reply quit(core::App& app) {
-  // The process may end before this reply is delivered.
-  quit_app(app);
-  return OrderedJson(nullptr);
-}
-
-// QM_BIND(name, expr): takes one argument or ends the bind with its error.
-#define QM_BIND(name, expr)                                     \
-  auto name##_arg = (expr);                                     \
-  if (!name##_arg) return std::unexpected(name##_arg.error()); \
-  auto name = std::move(*name##_arg)
-
-Bound bind_save_setup(const Invocation& inv) {
-  QM_BIND(token, arg_text(inv, "token"));
-  QM_BIND(server, arg_optional_text(inv, "server"));
-  QM_BIND(port, arg_optional_u16(inv, "port"));
-  return Body([token, server, port](core::App& app) { return to_reply(harness::save_setup(app, token, server, port)); });
-}
-
-Bound bind_activate(const Invocation& inv) {
-  QM_BIND(code, arg_text(inv, "code"));
-  return Body([code](core::App& app) { return to_reply(account::activate(app, code)); });
-}
-
-Bound bind_pin_login(const Invocation& inv) {
-  QM_BIND(id, arg_u64(inv, "childId"));
-  QM_BIND(pin, arg_text(inv, "pin"));
-  return Body([id, pin](core::App& app) { return to_reply(account::pin_login(app, id, pin)); });
-}
-
-Bound bind_works_publish(const Invocation& inv) {
-  QM_BIND(dir, arg_text(inv, "dir"));
-  QM_BIND(title, arg_text(inv, "title"));
-  return Body([dir, title](core::App& app) { return to_reply(works::works_publish(app, dir, title)); });
-}
-
-#undef QM_BIND
-
-Bound bind_show_qel(const Invocation&) { return Body(show_qel); }
-Bound bind_quit(const Invocation&) { return Body(quit); }
 
 using enum RunsOn;
+using enum platform::ArgKind;
+using platform::kNone;
 
 // save_setup and restart_qel start the harness, which waits on the desk lock
 // while a class is being finished (up to an upload's time limit), so they run
-// on the blocking pool and reply from there once the start is done.
-constexpr std::array<Command, 18> kCommands{{
-    {"get_app_state", MainThread, without_args<harness::get_app_state>, "{}"},
-    {"save_setup", BlockingPool, bind_save_setup, "{}"},
-    {"restart_qel", BlockingPool, without_args<harness::restart_qel>, "{}"},
-    {"qel_data_ready", MainThread, without_args<harness::qel_data_ready>, "{}"},
-    {"show_qel_window", MainThread, bind_show_qel, "{}"},
-    {"quit_app", MainThread, bind_quit, "{}"},
-    {"download_qel_data", BlockingPool, without_args<harness::download_qel_data>, "{}"},
-    {"activate", BlockingPool, bind_activate, "{}"},
-    {"roster", BlockingPool, without_args<account::roster>, "{}"},
-    {"pin_login", BlockingPool, bind_pin_login, "{}"},
-    {"account_status", BlockingPool, without_args<account::account_status>, "{}"},
-    {"finish_class", BlockingPool, without_args<works::finish_class>, "收工任务异常:{}"},
-    {"works_upload", BlockingPool, without_args<works::works_upload>, "上传任务异常:{}"},
-    {"works_download", BlockingPool, without_args<works::works_download>, "下载任务异常:{}"},
-    {"works_meta", BlockingPool, without_args<works::works_meta>, "查询任务异常:{}"},
-    {"has_local_work", BlockingPool, without_args<works::has_local_work>, "检查任务异常:{}"},
-    {"workspace_dirs", BlockingPool, without_args<works::workspace_dirs>, "查询任务异常:{}"},
-    {"works_publish", BlockingPool, bind_works_publish, "发布任务异常:{}"},
-}};
+// on the blocking pool and reply from there once the start is done. quit_app
+// may end the process before its reply is delivered.
+constexpr std::array kCommands{
+    row<harness::get_app_state>("get_app_state", MainThread, {}, "{}"),
+    row<harness::save_setup>("save_setup", BlockingPool, {{"token", Text}, {"server", Text, kNone}, {"port", U16, kNone}},
+                             "{}"),
+    row<harness::restart_qel>("restart_qel", BlockingPool, {}, "{}"),
+    row<harness::qel_data_ready>("qel_data_ready", MainThread, {}, "{}"),
+    row<show_qel_window>("show_qel_window", MainThread, {}, "{}"),
+    row<quit_app>("quit_app", MainThread, {}, "{}"),
+    row<harness::download_qel_data>("download_qel_data", BlockingPool, {}, "{}"),
+    row<account::activate>("activate", BlockingPool, {{"code", Text}}, "{}"),
+    row<account::roster>("roster", BlockingPool, {}, "{}"),
+    row<account::pin_login>("pin_login", BlockingPool, {{"childId", U64}, {"pin", Text}}, "{}"),
+    row<account::account_status>("account_status", BlockingPool, {}, "{}"),
+    row<works::finish_class>("finish_class", BlockingPool, {}, "收工任务异常:{}"),
+    row<works::works_upload>("works_upload", BlockingPool, {}, "上传任务异常:{}"),
+    row<works::works_download>("works_download", BlockingPool, {}, "下载任务异常:{}"),
+    row<works::works_meta>("works_meta", BlockingPool, {}, "查询任务异常:{}"),
+    row<works::has_local_work>("has_local_work", BlockingPool, {}, "检查任务异常:{}"),
+    row<works::workspace_dirs>("workspace_dirs", BlockingPool, {}, "查询任务异常:{}"),
+    row<works::works_publish>("works_publish", BlockingPool, {{"dir", Text}, {"title", Text}}, "发布任务异常:{}"),
+};
 
 constexpr auto kNames = [] {
   std::array<std::string_view, kCommands.size()> names{};
   for (std::size_t i = 0; i < kCommands.size(); ++i) names[i] = kCommands[i].name;
   return names;
 }();
+
+// The body with the page's arguments, read as the row declares them.
+using Body = std::function<Reply(core::App&)>;
+std::expected<Body, std::string> body_with_args(const Invocation& inv, const Command& command) {
+  auto args = QM_TRY(platform::read_args(inv, command.args.specs()));
+  return Body([run = command.run, args = std::move(args)](core::App& app) { return run(app, args); });
+}
 
 void answer(core::App& app, const Command& command, const Body& body, const platform::Replier& once) {
   try {
@@ -148,9 +123,9 @@ std::string crash_reply(const Command& command, std::string_view failure) {
 void run_command(core::App& app, Invocation& inv, const Command& command) {
   // The page hears exactly once, also when a body replies and then throws.
   const platform::Replier once = platform::reply_once(inv.reply);
-  Bound body;
+  std::expected<Body, std::string> body;
   try {
-    body = command.bind(inv);
+    body = body_with_args(inv, command);
   } catch (...) {
     body = std::unexpected(crash_reply(command, platform::failure_text(std::current_exception())));
   }

@@ -1,16 +1,13 @@
-// The one entry point for the commands the pages invoke: one table of the
-// eighteen commands, each with where its body runs, how its page arguments are
-// taken and the reply when its body throws.
+// The one entry point for the commands the pages invoke: one table with a row
+// per command, naming where its body runs, the page arguments it takes and
+// the reply when its body throws.
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/invocation_args.h"
 #include "platform/shell.h"
 
 namespace qm::core {
@@ -27,16 +24,15 @@ enum class RunsOn {
   BlockingPool,
 };
 
-// A command's body with its page arguments bound.
-using Body = std::function<platform::Reply(core::App&)>;
-// Takes the page arguments, on the main thread, in the command's order; the
-// first bad one gives the shell's argument error and no body.
-using Bind = std::expected<Body, std::string> (*)(const platform::Invocation&);
+// A command's body, given its page arguments as its row declares them
+// (read, checked and defaulted on the main thread before it is called).
+using Run = platform::Reply (*)(core::App& app, const platform::ArgValues& args);
 
 struct Command {
   std::string_view name;
   RunsOn runs_on;
-  Bind bind;
+  platform::ArgList args;
+  Run run;
   // The reply when the body throws; "{}" stands for the failure's description.
   std::string_view crash_text;
 };
@@ -55,7 +51,7 @@ inline constexpr std::string_view kClosingReply = "the client is shutting down";
 // the body throws.
 bool invoke_handler(core::App& app, platform::Invocation& inv);
 
-// Binds the arguments and runs the body where the row says; the reply goes
+// Reads the arguments and runs the body where the row says; the reply goes
 // out exactly once. invoke_handler's work once the name is found.
 void run_command(core::App& app, platform::Invocation& inv, const Command& command);
 

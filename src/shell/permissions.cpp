@@ -9,8 +9,8 @@ namespace qm::shell {
 
 namespace {
 
-// The one grant: every command of the shell's table, to window `main` only
-// (a glob, matched against the whole label).
+// The one grant: every command of the shell's table, to the window labelled
+// `main`. The pattern has no wildcard, so it matches that whole label alone.
 constexpr std::string_view kShellGrantWindow = "main";
 
 }  // namespace
@@ -38,7 +38,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 bool is_client_command(std::string_view command) { return find_client_command(command) != nullptr; }
 
 bool command_allowed(std::string_view command, std::string_view window_label, bool remote, std::string_view url) {
-  if (remote) return false;  // no grant reaches a remote page, and the client has no manifest for one
+  if (remote) return false;  // every grant is for the client's own pages; none reaches a remote one
   if (is_client_command(command)) return true;  // the dispatcher's table: the client's own, unchecked
   // Other names that are not the shell's pass on, so that the dispatcher
   // answers them as not found rather than as refused.

@@ -1,9 +1,9 @@
 #include "shell/recovery.h"
 
-#include <iostream>
 #include <mutex>
 
 #include "core/app_config.h"
+#include "core/console.h"
 #include "core/desk.h"
 #include "core/leftovers.h"
 #include "harness/qel_home.h"
@@ -70,7 +70,7 @@ void recover_after_dead_runs(core::App& app) {
   std::lock_guard lock(core::desk_lock());
   auto config = core::load_config(app);
   if (!config) return;
-  if (auto settled = core::gather_desk(*home, core::records_folder(app), *config); !settled) std::cerr << settled.error() << std::endl;
+  if (auto settled = core::gather_desk(*home, core::records_folder(app), *config); !settled) core::print_line(settled.error());
 }
 
 }  // namespace qm::shell

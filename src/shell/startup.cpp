@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <iostream>
 #include <unistd.h>
 
+#include "core/console.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "shell/app_context.h"
@@ -24,7 +24,7 @@ namespace {
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 
 [[noreturn]] void fatal(const std::string& message, int status) {
-  std::cerr << message << std::endl;
+  core::print_line(message);
   ::_exit(status);
 }
 
@@ -57,16 +57,16 @@ AppContext build_context_on_thread() {
 // The context and the App live until the process ends (threads and handlers
 // hold references to them); keeping them reachable from here says so to leak
 // checkers.
-struct KeptAlive {
+struct ReachableNode {
   const void* object;
-  KeptAlive* next;
+  ReachableNode* next;
 };
-std::atomic<KeptAlive*> g_kept{nullptr};
+std::atomic<ReachableNode*> g_reachable{nullptr};
 
 template <class T>
 T* keep_alive(T* object) {
-  auto* node = new KeptAlive{object, g_kept.load()};
-  while (!g_kept.compare_exchange_weak(node->next, node)) {
+  auto* node = new ReachableNode{object, g_reachable.load()};
+  while (!g_reachable.compare_exchange_weak(node->next, node)) {
   }
   return object;
 }
@@ -83,10 +83,10 @@ std::optional<Prepared> prepare(platform::Shell& shell, StartOptions options) {
         });
     if (!instance) {
       // Without the lock another client may run: never a second one.
-      std::cerr << "single instance: " << instance.error() << std::endl;
+      core::print_line("single instance: " + instance.error());
       return std::nullopt;
     } else if (instance->role != platform::InstanceRole::Primary) {
-      if (!instance->note.empty()) std::cerr << "single instance: " << instance->note << std::endl;
+      if (!instance->note.empty()) core::print_line("single instance: " + instance->note);
       return std::nullopt;
     } else {
       keep_alive(instance->lock.release());  // keeps listening until the process ends

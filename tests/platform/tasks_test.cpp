@@ -1,5 +1,7 @@
 #include "platform/tasks.h"
 
+#include "platform/job_scope.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,38 +18,45 @@ namespace qm::platform {
 namespace {
 
 TEST(BlockingPool, AJobThatThrowsIsReportedWithItsDescription) {
-  auto failed = spawn_blocking([]() -> int { throw std::runtime_error("disk went away"); });
-  auto r = failed.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "disk went away");
-
-  auto fine = spawn_blocking([] { return std::string("ok"); }).get();
-  ASSERT_TRUE(fine);
-  EXPECT_EQ(*fine, "ok");
-  EXPECT_TRUE(spawn_blocking([] {}).get());
+  JobScope jobs;
+  std::mutex m;
+  std::vector<std::string> failures;
+  std::string result;
+  ASSERT_TRUE(jobs.spawn([] { throw std::runtime_error("disk went away"); },
+                         [&](const std::string& text) {
+                           std::lock_guard lock(m);
+                           failures.push_back(text);
+                         }));
+  ASSERT_TRUE(jobs.spawn([&] {
+    std::lock_guard lock(m);
+    result = "ok";
+  }));
+  ASSERT_TRUE(jobs.drain(std::chrono::seconds(30)));
+  std::lock_guard lock(m);
+  EXPECT_EQ(failures, std::vector<std::string>{"disk went away"});
+  EXPECT_EQ(result, "ok");
 }
 
 // Every job waits until all of them are running: a pool that did not grow a
 // thread per job would never let them finish.
 TEST(BlockingPool, FiveHundredJobsWaitingOnEachOtherAllFinish) {
   constexpr int kJobs = 500;
+  JobScope jobs;
   std::mutex m;
   std::condition_variable cv;
   int started = 0;
-  std::vector<std::future<std::expected<bool, std::string>>> futures;
+  int met = 0;
   for (int i = 0; i < kJobs; ++i) {
-    futures.push_back(spawn_blocking([&] {
+    ASSERT_TRUE(jobs.spawn([&] {
       std::unique_lock lock(m);
       ++started;
       cv.notify_all();
-      return cv.wait_for(lock, std::chrono::seconds(60), [&] { return started == kJobs; });
+      if (cv.wait_for(lock, std::chrono::seconds(60), [&] { return started == kJobs; })) ++met;
     }));
   }
-  for (auto& f : futures) {
-    auto r = f.get();
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(*r);
-  }
+  ASSERT_TRUE(jobs.drain(std::chrono::seconds(120)));
+  std::lock_guard lock(m);
+  EXPECT_EQ(met, kJobs);
 }
 
 TEST(BlockingPool, AJobThatThrowsHandsItsDescriptionToItsOnThrow) {
@@ -57,8 +66,9 @@ TEST(BlockingPool, AJobThatThrowsHandsItsDescriptionToItsOnThrow) {
     std::lock_guard lock(m);
     failures.push_back(text);
   };
-  spawn_blocking_raw([] { throw std::runtime_error("job broke"); }, record);
-  spawn_blocking_raw([] { throw 42; }, record);
+  JobScope jobs;
+  ASSERT_TRUE(jobs.spawn([] { throw std::runtime_error("job broke"); }, record));
+  ASSERT_TRUE(jobs.spawn([] { throw 42; }, record));
   ASSERT_TRUE(test::wait_until([&] {
     std::lock_guard lock(m);
     return failures.size() == 2;
@@ -75,8 +85,9 @@ TEST(BlockingPool, AJobPastTheLimitWaitsForAFreeThreadAndThenRuns) {
   int started = 0;
   int finished = 0;
   bool released = false;
+  JobScope jobs;
   for (int i = 0; i < kBlockingPoolLimit; ++i) {
-    spawn_blocking_raw([&] {
+    jobs.spawn([&] {
       std::unique_lock lock(m);
       ++started;
       cv.notify_all();
@@ -90,7 +101,7 @@ TEST(BlockingPool, AJobPastTheLimitWaitsForAFreeThreadAndThenRuns) {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return started == kBlockingPoolLimit; }));
   }
   std::atomic<bool> ran{false};
-  spawn_blocking_raw([&] { ran = true; });
+  jobs.spawn([&] { ran = true; });
   // Every thread the pool may have is held: the job waits in the queue and no
   // thread past the limit was started for it.
   const BlockingPoolCounts counts = blocking_pool_counts();

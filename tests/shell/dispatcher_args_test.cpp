@@ -15,14 +15,26 @@
 
 namespace {
 
+using qm::platform::ArgSpec;
+using qm::platform::ArgValues;
 using qm::platform::Invocation;
+using qm::platform::kNone;
 using qm::platform::OrderedJson;
+using qm::platform::Reply;
+using enum qm::platform::ArgKind;
 
 Invocation call(const char* command, const char* args) {
   Invocation inv;
   inv.command = command;
   inv.args = OrderedJson::parse(args);
   return inv;
+}
+
+// One argument as a row declaring only it reads it.
+std::expected<OrderedJson, std::string> read_one(const Invocation& inv, ArgSpec spec) {
+  auto values = qm::platform::read_args(inv, std::span(&spec, 1));
+  if (!values) return std::unexpected(values.error());
+  return (*values)[0];
 }
 
 TEST(DispatcherArguments, ReadOptionalPortsAndRejectWhatIsNotOne) {
@@ -51,40 +63,43 @@ TEST(DispatcherArguments, ReadOptionalPortsAndRejectWhatIsNotOne) {
        "invalid args `port` for command `save_setup`: invalid type: floating point `1e20`, expected u16", 0},
   };
   for (const auto& c : cases) {
-    auto r = qm::platform::arg_optional_u16(call("save_setup", c.args), "port");
+    auto r = read_one(call("save_setup", c.args), {"port", U16, kNone});
     if (c.error) {
       ASSERT_FALSE(r) << c.args;
       EXPECT_EQ(r.error(), c.error);
     } else {
       ASSERT_TRUE(r) << c.args << ": " << r.error();
-      EXPECT_EQ(r->has_value() ? int(**r) : -1, c.port) << c.args;
+      EXPECT_EQ(r->is_null() ? -1 : r->get<int>(), c.port) << c.args;
     }
   }
 }
 
 TEST(DispatcherArguments, ReadChildIdsOnlyAsNonNegativeIntegers) {
-  EXPECT_EQ(*qm::platform::arg_u64(call("pin_login", R"({"childId":12})"), "childId"), 12u);
-  EXPECT_EQ(*qm::platform::arg_u64(call("pin_login", R"({"childId":18446744073709551615})"), "childId"),
+  const ArgSpec child_id{"childId", U64};
+  EXPECT_EQ(read_one(call("pin_login", R"({"childId":12})"), child_id)->get<std::uint64_t>(), 12u);
+  EXPECT_EQ(read_one(call("pin_login", R"({"childId":18446744073709551615})"), child_id)->get<std::uint64_t>(),
             18446744073709551615ull);
   for (const char* bad : {R"({"childId":"12"})", R"({"childId":-1})", R"({"childId":12.0})", R"({"childId":1e3})",
                           R"({"childId":null})", R"({"child_id":12})"}) {
-    auto r = qm::platform::arg_u64(call("pin_login", bad), "childId");
+    auto r = read_one(call("pin_login", bad), child_id);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().starts_with("invalid args `childId` for command `pin_login`: ")) << r.error();
   }
-  EXPECT_EQ(qm::platform::arg_u64(call("pin_login", R"({"child_id":12})"), "childId").error(),
+  EXPECT_EQ(read_one(call("pin_login", R"({"child_id":12})"), child_id).error(),
             "invalid args `childId` for command `pin_login`: command pin_login missing required key childId");
 }
 
 TEST(DispatcherArguments, ReadTextsAndOptionalTexts) {
-  EXPECT_EQ(*qm::platform::arg_text(call("activate", R"({"code":"AB"})"), "code"), "AB");
-  EXPECT_EQ(qm::platform::arg_text(call("activate", R"({"code":5})"), "code").error(),
+  const ArgSpec code{"code", Text};
+  const ArgSpec server{"server", Text, kNone};
+  EXPECT_EQ(read_one(call("activate", R"({"code":"AB"})"), code)->get<std::string>(), "AB");
+  EXPECT_EQ(read_one(call("activate", R"({"code":5})"), code).error(),
             "invalid args `code` for command `activate`: invalid type: integer `5`, expected a string");
-  EXPECT_EQ(qm::platform::arg_text(call("activate", R"({"code":null})"), "code").error(),
+  EXPECT_EQ(read_one(call("activate", R"({"code":null})"), code).error(),
             "invalid args `code` for command `activate`: invalid type: null, expected a string");
-  EXPECT_FALSE(qm::platform::arg_optional_text(call("save_setup", R"({})"), "server")->has_value());
-  EXPECT_FALSE(qm::platform::arg_optional_text(call("save_setup", R"({"server":null})"), "server")->has_value());
-  EXPECT_FALSE(qm::platform::arg_optional_text(call("save_setup", R"({"server":[1]})"), "server"));
+  EXPECT_TRUE(read_one(call("save_setup", R"({})"), server)->is_null());
+  EXPECT_TRUE(read_one(call("save_setup", R"({"server":null})"), server)->is_null());
+  EXPECT_FALSE(read_one(call("save_setup", R"({"server":[1]})"), server));
 }
 
 // The table is the command set: names in order, where each body runs.
@@ -132,24 +147,22 @@ TEST(DispatcherTable, FillsTheWorksJobTextsWithTheFailure) {
 // A body that throws, wherever it runs, still answers the page: once, with the
 // row's crash text.
 TEST(DispatcherTable, ABodyThatThrowsRepliesOnceWithItsCrashText) {
-  using qm::shell::Body;
   using qm::shell::Command;
   using qm::shell::RunsOn;
   qm::test::TestApp t;
-  auto throwing_body = [](const Invocation&) -> std::expected<Body, std::string> {
-    return Body([](qm::core::App&) -> qm::platform::Reply { throw std::runtime_error("disk went away"); });
-  };
-  auto throwing_bind = [](const Invocation&) -> std::expected<Body, std::string> {
-    throw std::runtime_error("no memory for arguments");
-  };
+  auto throwing_body = [](qm::core::App&, const ArgValues&) -> Reply { throw std::runtime_error("disk went away"); };
+  auto never_run = [](qm::core::App&, const ArgValues&) -> Reply { throw std::logic_error("the body ran"); };
   struct Case {
     Command row;
     const char* reply;
   };
+  // A default that is no JSON makes the reading itself throw.
   const std::vector<Case> cases = {
-      {{"main_body", RunsOn::MainThread, throwing_body, "上传任务异常:{}"}, "上传任务异常:disk went away"},
-      {{"pool_body", RunsOn::BlockingPool, throwing_body, "收工任务异常:{}"}, "收工任务异常:disk went away"},
-      {{"bind", RunsOn::BlockingPool, throwing_bind, "{}"}, "no memory for arguments"},
+      {{"main_body", RunsOn::MainThread, {}, throwing_body, "上传任务异常:{}"}, "上传任务异常:disk went away"},
+      {{"pool_body", RunsOn::BlockingPool, {}, throwing_body, "收工任务异常:{}"}, "收工任务异常:disk went away"},
+      {{"arguments", RunsOn::BlockingPool, {{"x", Text, "no json"}}, never_run, "读取异常:{}"},
+       "读取异常:[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing value - "
+       "invalid literal; last read: 'no'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.row.name));
@@ -176,13 +189,10 @@ TEST(DispatcherTable, ABodyThatThrowsRepliesOnceWithItsCrashText) {
 // on the calling thread before the call returns, a blocking-pool body on a
 // thread of the pool.
 TEST(DispatcherTable, ABodyRunsOnTheThreadItsRowNames) {
-  using qm::shell::Body;
   using qm::shell::RunsOn;
   qm::test::TestApp t;
-  auto bind_thread_id = [](const Invocation&) -> std::expected<Body, std::string> {
-    return Body([](qm::core::App&) -> qm::platform::Reply {
-      return OrderedJson(std::hash<std::thread::id>{}(std::this_thread::get_id()));
-    });
+  auto thread_id = [](qm::core::App&, const ArgValues&) -> Reply {
+    return OrderedJson(std::hash<std::thread::id>{}(std::this_thread::get_id()));
   };
   for (RunsOn where : {RunsOn::MainThread, RunsOn::BlockingPool}) {
     const bool on_caller = where == RunsOn::MainThread;
@@ -194,7 +204,7 @@ TEST(DispatcherTable, ABodyRunsOnTheThreadItsRowNames) {
       std::lock_guard lock(mu);
       got = std::move(r);
     };
-    qm::shell::run_command(*t.app, inv, {"where", where, bind_thread_id, "{}"});
+    qm::shell::run_command(*t.app, inv, {"where", where, {}, thread_id, "{}"});
     if (on_caller) {
       std::lock_guard lock(mu);
       ASSERT_TRUE(got.has_value());
@@ -213,13 +223,9 @@ TEST(DispatcherTable, ABodyRunsOnTheThreadItsRowNames) {
 // A replier that throws after it sent makes the body's guard try the crash
 // text too; the page still hears only the first reply.
 TEST(DispatcherTable, AReplierThatThrowsAfterSendingIsNotCalledAgain) {
-  using qm::shell::Body;
   qm::test::TestApp t;
-  const qm::shell::Command row{"quick", qm::shell::RunsOn::MainThread,
-                               [](const Invocation&) -> std::expected<Body, std::string> {
-                                 return Body([](qm::core::App&) -> qm::platform::Reply { return OrderedJson(1); });
-                               },
-                               "{}"};
+  const qm::shell::Command row{"quick", qm::shell::RunsOn::MainThread, {},
+                               [](qm::core::App&, const ArgValues&) -> Reply { return OrderedJson(1); }, "{}"};
   int calls = 0;
   Invocation inv = call("quick", "{}");
   inv.reply = [&](qm::platform::Reply) {
@@ -245,26 +251,23 @@ TEST(DispatcherTable, ABadArgumentRepliesFromTheMainThreadWithoutRunningTheBody)
 // exit is decided its body never runs, and the page still hears.
 TEST(DispatcherTable, ABlockingRowIsAJobOfTheAppAndAfterTheExitDecisionRepliesWithoutRunning) {
   using namespace std::chrono_literals;
-  using qm::shell::Body;
   qm::test::TestApp t;
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
   int bodies = 0;
-  auto bind_held = [&](const Invocation&) -> std::expected<Body, std::string> {
-    return Body([&](qm::core::App&) -> qm::platform::Reply {
-      std::unique_lock lock(mu);
-      ++bodies;
-      cv.wait_for(lock, 60s, [&] { return open; });
-      return OrderedJson(true);
-    });
+  auto run_held = [&](qm::core::App&, const ArgValues&) -> Reply {
+    std::unique_lock lock(mu);
+    ++bodies;
+    cv.wait_for(lock, 60s, [&] { return open; });
+    return OrderedJson(true);
   };
   std::vector<qm::platform::Reply> replies;
-  // The row's bind must be a plain function: hand the held body through a slot.
-  static std::function<std::expected<Body, std::string>(const Invocation&)> slot;
-  slot = bind_held;
-  const qm::shell::Command held{"held", qm::shell::RunsOn::BlockingPool,
-                                [](const Invocation& inv) { return slot(inv); }, "{}"};
+  // The row's body must be a plain function: hand the held body through a slot.
+  static std::function<Reply(qm::core::App&, const ArgValues&)> slot;
+  slot = run_held;
+  const qm::shell::Command held{"held", qm::shell::RunsOn::BlockingPool, {},
+                                [](qm::core::App& app, const ArgValues& args) { return slot(app, args); }, "{}"};
 
   Invocation first = call("held", "{}");
   first.reply = [&](qm::platform::Reply r) {
