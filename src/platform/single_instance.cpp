@@ -211,38 +211,45 @@ class SocketLock final : public InstanceLock {
   }
 
  private:
+  // Whatever one connection throws ends that connection, never the thread.
   void serve() {
     for (;;) {
-      pollfd p[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (p[1].revents) return;
-      if (!(p[0].revents & POLLIN)) continue;
-      Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (conn.get() < 0) continue;
-      if (!peer_is_us(conn.get())) continue;
-      auto line = read_line(conn.get(), Clock::now() + kServeBound);
-      if (!line) continue;
-      std::vector<std::string> args;
-      std::string cwd;
       try {
-        auto msg = nlohmann::json::parse(*line);
-        for (const auto& a : msg.at("args")) args.push_back(a.get<std::string>());
-        if (msg.contains("cwd")) cwd = msg.at("cwd").get<std::string>();
-      } catch (const std::exception&) {
-        continue;
-      }
-      send_all(conn.get(), "ok\n", Clock::now() + kServeBound);
-      conn.reset();
-      if (on_second_) {
-        try {
-          on_second_(args, cwd);
-        } catch (...) {
-        }
+        if (!serve_one()) return;
+      } catch (...) {
       }
     }
+  }
+
+  // False once the lock is being closed.
+  bool serve_one() {
+    pollfd p[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) return errno == EINTR;
+    if (p[1].revents) return false;
+    if (!(p[0].revents & POLLIN)) return true;
+    Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.get() < 0) return true;
+    if (!peer_is_us(conn.get())) return true;
+    auto line = read_line(conn.get(), Clock::now() + kServeBound);
+    if (!line) return true;
+    std::vector<std::string> args;
+    std::string cwd;
+    try {
+      auto msg = nlohmann::json::parse(*line);
+      for (const auto& a : msg.at("args")) args.push_back(a.get<std::string>());
+      if (msg.contains("cwd")) cwd = msg.at("cwd").get<std::string>();
+    } catch (const std::exception&) {
+      return true;
+    }
+    send_all(conn.get(), "ok\n", Clock::now() + kServeBound);
+    conn.reset();
+    if (on_second_) {
+      try {
+        on_second_(args, cwd);
+      } catch (...) {
+      }
+    }
+    return true;
   }
 
   Fd instance_;  // holds the instance lock for as long as we run
