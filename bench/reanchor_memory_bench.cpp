@@ -2,14 +2,18 @@
 // store, above the memory of the idle process just before the fetch. Run by
 // hand: bench_reanchor_memory_bench
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "works/download.h"
+#include "works/reanchor.h"
 #include "works/works_test_util.h"
 #include "works/zstd_frames.h"
 
@@ -54,20 +58,28 @@ std::string bomb_log(const std::string& header_line) {
   return out;
 }
 
-void run(const char* title, std::vector<std::pair<std::string, std::string>> entries, const std::string& check) {
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// The zip is made in a child process, so that none of its making stays in
+// this one's memory.
+void run(const char* title, const std::function<Entries()>& make_entries, const std::string& check) {
   Desk desk;
   fs::create_directories(desk.home / "workspace/game");
   std::string ws = nlohmann::json{{"tables", {{"workspaces", {{"w", {{"path", (desk.home / "workspace").string()}}}}}}}}.dump();
-  bool store_in_zip = false;
-  for (auto& [name, bytes] : entries) store_in_zip |= name == "storages/workspace.json";
-  if (!store_in_zip) write_file(desk.home / "storages/workspace.json", ws);
-  entries.push_back({"sessions/--o--/good/session.jsonl",
-                     nlohmann::json{{"cwd", "D:\\k\\workspace\\game"}, {"id", "good"}}.dump() + "\n{}\n"});
+  write_file(desk.home / "storages/workspace.json", ws);
   {
     fs::path zip = desk.t.root / "w.zip";
-    make_zip(zip, entries);
-    entries.clear();
-    entries.shrink_to_fit();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      Entries entries = make_entries();
+      entries.push_back({"sessions/--o--/good/session.jsonl",
+                         nlohmann::json{{"cwd", "D:\\k\\workspace\\game"}, {"id", "good"}}.dump() + "\n{}\n"});
+      entries.push_back({"workspace/game/index.html", "<p>game</p>"});
+      make_zip(zip, entries);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
     std::ifstream in(zip, std::ios::binary);
     std::string body((std::istreambuf_iterator<char>(in)), {});
     std::printf("%-40s zip %zu bytes\n", title, body.size());
@@ -89,17 +101,17 @@ void run(const char* title, std::vector<std::pair<std::string, std::string>> ent
 
 int main() {
   const std::string foreign = nlohmann::json{{"cwd", "D:\\k\\workspace\\game"}, {"id", "bomb"}}.dump();
-  run("a log decoding to 1 GiB (level 19)", {{"sessions/--o--/bomb/session.jsonl.zstd", bomb_log(foreign)}},
-      "the bomb log streamed");
-  {
+  run("a log decoding to 1 GiB (level 19)",
+      [&] { return Entries{{"sessions/--o--/bomb/session.jsonl.zstd", bomb_log(foreign)}}; }, "the bomb log streamed");
+  run("a log with a 200 MiB first line", [] {
     std::string line = "{\"cwd\":\"D:\\\\k\\\\workspace\\\\game\",\"id\":\"long\",\"x\":\"";
     line.resize(std::size_t{200} << 20, 'x');
-    run("a log with a 200 MiB first line", {{"sessions/--o--/long/session.jsonl", line + "\"}\n{}\n"}}, "long line left");
-  }
-  {
+    return Entries{{"sessions/--o--/long/session.jsonl", line + "\"}\n{}\n"}};
+  }, "long line left");
+  run("a 200 MiB workspace.json", [] {
     std::string ws = "{\"tables\":{\"workspaces\":{\"w\":{\"path\":\"/x/workspace\"}}},\"pad\":\"";
     ws.resize(std::size_t{200} << 20, ' ');
-    run("a 200 MiB workspace.json", {{"storages/workspace.json", ws + "\"}"}}, "store passed over");
-  }
+    return Entries{{"storages/workspace.json", ws + "\"}"}};
+  }, "store passed over");
   return 0;
 }
