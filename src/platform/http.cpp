@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 #include <linux/tcp.h>  // tcp_info with tcpi_bytes_received
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -233,6 +234,25 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// The host of a URL that names this machine itself ("localhost", 127.0.0.0/8,
+// ::1), as a no-proxy entry; empty for any other host.
+std::string loopback_host(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  char* raw = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK)
+    return {};
+  std::string host(raw);
+  curl_free(raw);
+  std::string lower = host;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower == "localhost" || lower.ends_with(".localhost")) return host;
+  if (lower == "[::1]") return "::1";
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) return host;
+  return {};
+}
+
 bool has_header(const HttpRequest& r, std::string_view name) {
   return std::any_of(r.headers.begin(), r.headers.end(),
                      [&](const auto& h) { return iequals_ascii(h.first, name); });
@@ -253,6 +273,10 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  // A call to this machine never goes out through a proxy (it may carry the
+  // login token); other hosts keep curl's handling of the proxy variables.
+  const std::string loopback = loopback_host(request.url);
+  if (!loopback.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, loopback.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -25,6 +25,7 @@
 #include "platform/keeper_program.h"
 #include "platform/os_error.h"
 #include "platform/proc_table.h"
+#include "platform/tasks.h"
 #include "platform/try.h"
 
 extern char** environ;
@@ -281,7 +282,13 @@ void reap_stale_zombies(std::set<pid_t>& seen) {
         std::lock_guard lock(s.m);
         how = s.asked;
       }
-      auto made = fork_keeper(how);
+      // Whatever the start throws is its failure; the minder goes on.
+      std::expected<std::shared_ptr<Connection>, std::string> made = std::unexpected(std::string());
+      try {
+        made = fork_keeper(how);
+      } catch (...) {
+        made = std::unexpected(failure_text(std::current_exception()));
+      }
       std::lock_guard lock(s.m);
       if (made) {
         (*made)->id = s.next_id++;
@@ -309,7 +316,13 @@ void reap_stale_zombies(std::set<pid_t>& seen) {
       char buf[64];
       (void)!::read(s.wake[0], buf, sizeof buf);
     }
-    if (c && fds[1].revents) handle_death(c);
+    if (c && fds[1].revents) {
+      try {
+        handle_death(c);
+      } catch (...) {
+        std::fprintf(stderr, "keeper: %s\n", failure_text(std::current_exception()).c_str());
+      }
+    }
   }
 }
 

@@ -142,7 +142,13 @@ struct Spawner {
         job = jobs.front();
         jobs.pop_front();
       }
-      job->result.set_value(launch(*job->what, job->in, job->out, job->err));
+      // A launch that throws fails that launch only; the spawner goes on.
+      std::expected<pid_t, int> r = std::unexpected(ENOMEM);
+      try {
+        r = launch(*job->what, job->in, job->out, job->err);
+      } catch (...) {
+      }
+      job->result.set_value(r);
     }
   }
 };

@@ -232,6 +232,7 @@ class SocketLock final : public InstanceLock {
   }
 
  private:
+  // Whatever one connection throws ends that connection, never the thread.
   void serve() {
     std::vector<pollfd> p;
     for (const auto& h : held_) p.push_back({h.listener.get(), POLLIN, 0});
@@ -244,7 +245,11 @@ class SocketLock final : public InstanceLock {
       }
       if (p.back().revents) return;
       for (size_t i = 0; i + 1 < p.size(); ++i) {
-        if (p[i].revents & POLLIN) take(p[i].fd);
+        if (!(p[i].revents & POLLIN)) continue;
+        try {
+          take(p[i].fd);
+        } catch (...) {
+        }
       }
     }
   }

@@ -9,6 +9,7 @@
 #include "core/console.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "platform/tasks.h"
 #include "shell/app_context.h"
 #include "shell/asset_table.h"
 #include "shell/dispatcher.h"
@@ -43,7 +44,12 @@ AppContext build_context_on_thread() {
   int rc = pthread_create(
       &thread, &attr,
       [](void* p) -> void* {
-        static_cast<Job*>(p)->result = build_app_context();
+        // Nothing thrown may leave the thread: it ends the start-up with its text.
+        try {
+          static_cast<Job*>(p)->result = build_app_context();
+        } catch (...) {
+          static_cast<Job*>(p)->result = std::unexpected(platform::failure_text(std::current_exception()));
+        }
         return nullptr;
       },
       &job);

@@ -10,6 +10,7 @@
 #include "core/fd_io.h"
 #include "core/file_tree.h"
 #include "platform/os_error.h"
+#include "platform/tasks.h"
 
 namespace qm::works {
 
@@ -101,7 +102,15 @@ void DeflatePool::run() {
       if (jobs_[i].precompress) in_flight_ += jobs_[i].item->size;
     }
     cv_.notify_all();
-    if (jobs_[i].precompress) compress_file(jobs_[i]);
+    if (jobs_[i].precompress) {
+      // A job that throws (out of memory) fails that entry, not the process.
+      try {
+        compress_file(jobs_[i]);
+      } catch (...) {
+        jobs_[i].data = {};
+        jobs_[i].error = "deflate failed: " + platform::failure_text(std::current_exception());
+      }
+    }
     {
       std::lock_guard lock(mu_);
       jobs_[i].done = true;

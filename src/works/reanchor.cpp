@@ -1,14 +1,20 @@
 #include "works/reanchor.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
-#include <fstream>
 #include <optional>
+#include <functional>
+#include <map>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,6 +28,7 @@
 #include "core/text.h"
 #include "harness/process.h"
 #include "platform/os_error.h"
+#include "platform/tasks.h"
 #include "platform/try.h"
 #include "works/zip_pack.h"
 #include "works/zstd_frames.h"
@@ -47,8 +54,12 @@ json* find_object_at(json& doc, const char* a, const char* b) {
 }
 
 std::optional<json> read_json_file(const fs::path& path) {
-  auto text = core::read_regular_file(path, kMaxSessionFile);
-  if (!text) return std::nullopt;
+  auto text = core::read_regular_file(path, kMaxStoreFile);
+  if (!text) {
+    if (text.error() == platform::os_error_text(EFBIG))
+      print_line(fill("重锚定跳过过大的文件({}):超过 {} 字节", core::display_path(path), std::to_string(kMaxStoreFile)));
+    return std::nullopt;
+  }
   auto doc = platform::parse_bounded_json(*text);
   if (!doc) return std::nullopt;
   return std::move(*doc);
@@ -67,10 +78,12 @@ struct FileStamp {
   }
 };
 
+FileStamp stamp_from(const struct stat& st) { return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+
 std::optional<FileStamp> stamp_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  return stamp_from(st);
 }
 
 struct Candidate {
@@ -80,11 +93,11 @@ struct Candidate {
   bool compressed;
 };
 
-// What a rewrite will do; worked out without touching the file system.
+// What a rewrite does, worked out from the header alone.
 struct Plan {
   std::string id;
   std::string new_cwd;
-  std::string content;
+  std::string line;  // the new header line, line feed included
   fs::path new_session_dir;
 };
 
@@ -94,22 +107,41 @@ struct Context {
   std::string local;  // the local workspace path, as stored
 };
 
-std::optional<Plan> plan_rewrite(const Context& ctx, const Candidate& c) {
-  fs::path file = c.session_dir / c.name;
-  auto raw = core::read_regular_file(file, kMaxSessionFile);
-  if (!raw) return std::nullopt;
-  std::string content;
-  if (c.compressed) {
-    auto plain = zstd_decode_all(*raw);
-    if (!plain) return std::nullopt;
-    content = std::move(*plain);
-  } else {
-    content = std::move(*raw);
+constexpr std::size_t kChunk = std::size_t{128} << 10;
+
+// The header line and what was read past it.
+struct Head {
+  std::string line;
+  std::string rest;
+};
+
+// Reads only as far as the first line feed, at most kMaxHeaderLine bytes
+// before it, so no header costs more than that.
+std::optional<Head> read_head(PlainReader& reader, const fs::path& file) {
+  std::string buf;
+  std::size_t scanned = 0;
+  for (;;) {
+    auto n = reader.read_some(buf, kChunk);
+    if (!n) return std::nullopt;  // unreadable or undecodable: left as it is
+    std::size_t nl = buf.find('\n', scanned);
+    if (nl != std::string::npos && nl <= kMaxHeaderLine) {
+      Head head;
+      head.rest = buf.substr(nl + 1);
+      buf.resize(nl);
+      head.line = std::move(buf);
+      return head;
+    }
+    if (nl != std::string::npos || buf.size() > kMaxHeaderLine || *n == 0) {
+      print_line(fill("会话日志的首行缺失或长于 {} 字节,保持原样({})", std::to_string(kMaxHeaderLine),
+                      core::display_path(file)));
+      return std::nullopt;
+    }
+    scanned = buf.size();
   }
-  raw->clear();
-  auto nl = content.find('\n');
-  if (nl == std::string::npos) return std::nullopt;
-  auto parsed = platform::parse_bounded_json(core::lossy_utf8(std::string_view(content).substr(0, nl)));
+}
+
+std::optional<Plan> plan_rewrite(const Context& ctx, std::string_view header_line) {
+  auto parsed = platform::parse_bounded_json(core::lossy_utf8(header_line));
   if (!parsed || !parsed->is_object()) return std::nullopt;
   json& header = *parsed;
   auto id_it = header.find("id");
@@ -149,49 +181,169 @@ std::optional<Plan> plan_rewrite(const Context& ctx, const Candidate& c) {
   std::string line;
   try {
     line = header.dump() + "\n";
-  } catch (const std::exception&) {
+  } catch (const json::exception&) {
     return std::nullopt;
   }
-  std::string_view events = std::string_view(content).substr(nl + 1);
-  Plan plan{std::move(id), std::move(new_cwd), {}, {}};
-  if (c.compressed) {
-    auto head = zstd_encode_frame(line);
-    if (!head) return std::nullopt;
-    plan.content = std::move(*head);
-    if (!events.empty()) {
-      auto body = zstd_encode_frame(events);
-      if (!body) return std::nullopt;
-      plan.content += *body;
-    }
-  } else {
-    plan.content.reserve(line.size() + events.size());
-    plan.content = line;
-    plan.content.append(events);
-  }
+  Plan plan{std::move(id), std::move(new_cwd), std::move(line), {}};
   plan.new_session_dir = ctx.home / "sessions" / project_folder_name(plan.new_cwd) / session_folder_name(plan.id);
   return plan;
 }
 
-// The plan and the state of the file it was read from.
-struct Prepared {
-  std::optional<FileStamp> stamp;
-  std::optional<Plan> plan;
-};
-
-Prepared prepare(const Context& ctx, const Candidate& c) {
-  Prepared p;
-  p.stamp = stamp_of(c.session_dir / c.name);
-  if (p.stamp) p.plan = plan_rewrite(ctx, c);
-  return p;
+// Copies the rest of a plain log in the kernel where it can.
+std::expected<bool, std::string> copy_rest(int in, int out) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) break;
+    return std::unexpected(platform::os_error_text(errno));
+  }
+  std::string buf;
+  for (;;) {
+    buf.resize(kChunk);
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    QM_TRY(core::write_all(out, buf.data(), static_cast<std::size_t>(n)));
+  }
 }
 
-std::expected<void, std::string> write_part(const fs::path& part, const std::string& bytes) {
-  std::ofstream out(part, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(platform::os_error_text(errno ? errno : EACCES));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.flush();
-  if (!out) return std::unexpected(platform::os_error_text(errno ? errno : EIO));
-  return {};
+// Writes the new log: the new header, then the rest of the plain content as
+// it is read (a compressed log decoded and encoded again piece by piece).
+// False when the old log turns out not to read or decode: it stays as it is.
+std::expected<bool, std::string> write_new_log(int in, int out, bool compressed, PlainReader& reader, const Plan& plan,
+                                               std::string rest) {
+  if (!compressed) {
+    QM_TRY(core::write_all(out, plan.line.data(), plan.line.size()));
+    QM_TRY(core::write_all(out, rest.data(), rest.size()));
+    return copy_rest(in, out);
+  }
+  auto head = zstd_encode_frame(plan.line);
+  if (!head) return false;
+  QM_TRY(core::write_all(out, head->data(), head->size()));
+  // The events, when there are any, make one frame of their own.
+  std::optional<FrameWriter> body;
+  for (;;) {
+    if (!rest.empty()) {
+      if (!body) body.emplace(out);
+      QM_TRY(body->add(rest));
+      rest.clear();
+    }
+    auto n = reader.read_some(rest, kChunk);
+    if (!n) return false;
+    if (*n == 0) break;
+  }
+  if (body) QM_TRY(body->finish());
+  return true;
+}
+
+// The outcome of the file work for one candidate.
+struct Outcome {
+  std::optional<FileStamp> stamp;  // the file as it was read; none: no file
+  std::optional<Plan> plan;        // set: the .part is written and waits for its rename
+  fs::path part;
+  bool made_dirs = false;          // the session folder (and its project folder) are new
+  bool redo = false;               // the file work is to be done again in scan order
+  bool thrown = false;             // the job threw: the log stays as it is
+  std::string error;               // only in scan order: stops the call
+};
+
+// Takes back what a written-ahead outcome put down.
+void discard(const Outcome& o) {
+  if (!o.part.empty()) ::unlink(o.part.c_str());
+  if (o.made_dirs && o.plan) {
+    ::rmdir(o.plan->new_session_dir.c_str());
+    ::rmdir(o.plan->new_session_dir.parent_path().c_str());
+  }
+}
+
+// Asked before a .part is written: false when another log holds that path.
+using ClaimPart = std::function<bool(const fs::path& part)>;
+
+// Reads the header, works out the rewrite and writes the .part. Ahead of
+// scan order a failure only asks for the work to be done again in order,
+// where it stops the call with its text.
+Outcome run_job(const Context& ctx, const Candidate& c, bool ahead, const ClaimPart& claim) {
+  Outcome o;
+  const fs::path file = c.session_dir / c.name;
+  auto in = core::open_regular_file(file);
+  if (!in) return o;
+  if (core::crash_point("reanchor_read")) return o;
+  struct stat st {};
+  if (::fstat(in->fd(), &st) != 0) return o;
+  o.stamp = stamp_from(st);
+  PlainReader reader(in->fd(), c.compressed);
+  auto head = read_head(reader, file);
+  if (!head) return o;
+  auto plan = plan_rewrite(ctx, head->line);
+  if (!plan) return o;
+  head->line = {};
+
+  const fs::path& dir = plan->new_session_dir;
+  fs::path part = dir / (std::string(c.name) + ".part");
+  if (!claim(part)) {  // an earlier log writes the same file
+    o.redo = true;
+    return o;
+  }
+  std::error_code ec;
+  // Most new session folders lie in a project folder that exists already.
+  if (::mkdir(dir.c_str(), 0777) == 0) {
+    o.made_dirs = true;
+  } else if (errno == ENOENT) {
+    o.made_dirs = fs::create_directories(dir, ec);
+  }
+  if (!ec && !fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  o.plan = std::move(plan);
+  if (ec) {
+    if (ahead) o.redo = true;
+    else o.error = fill("创建会话目录失败({}):{}", core::display_path(dir), platform::os_error_text(ec));
+    return o;
+  }
+  auto out = core::create_regular_file(part, 0666);
+  if (!out) {
+    if (ahead) o.redo = true;
+    else o.error = fill("写会话日志失败({}):{}", core::display_path(part), out.error());
+    return o;
+  }
+  o.part = part;
+  std::expected<bool, std::string> written = std::unexpected(std::string());
+  try {
+    written = write_new_log(in->fd(), out->fd(), c.compressed, reader, *o.plan, std::move(head->rest));
+  } catch (...) {
+    discard(o);
+    throw;
+  }
+  int close_error = ::close(out->release()) != 0 ? errno : 0;
+  if (written && *written && close_error != 0) written = std::unexpected(platform::os_error_text(close_error));
+  if (!written || !*written) {
+    discard(o);
+    o.part.clear();
+    if (!written) {
+      if (ahead) o.redo = true;
+      else o.error = fill("写会话日志失败({}):{}", core::display_path(part), written.error());
+    } else {
+      o.plan.reset();  // the old log does not decode: it stays as it is
+    }
+  }
+  return o;
+}
+
+// A job that throws leaves its log as it is; it never ends the thread.
+Outcome guarded_job(const Context& ctx, const Candidate& c, bool ahead, const ClaimPart& claim) {
+  try {
+    return run_job(ctx, c, ahead, claim);
+  } catch (...) {
+    Outcome o;
+    o.thrown = true;
+    try {
+      print_line(fill("重锚定会话日志失败,保持原样({}):{}", core::display_path(c.session_dir / c.name),
+                      platform::failure_text(std::current_exception())));
+    } catch (...) {
+    }
+    return o;
+  }
 }
 
 struct Record {
@@ -200,12 +352,14 @@ struct Record {
 };
 
 unsigned worker_count() {
-  unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n, 1u, 8u);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::clamp(n, 1, 8));
 }
 
-// An old log to delete once the logs of its window are in place, and the
-// folders to remove when that leaves them empty.
+// An old log to delete, and the folders to remove when that leaves them empty.
 struct Removal {
   fs::path file;
   FileStamp stamp;
@@ -213,50 +367,72 @@ struct Removal {
   fs::path project_dir;
 };
 
-// Deletes the old logs in parallel. A log whose path a later rewrite has
-// taken over since (another inode) is left alone, as removing it in turn
-// before that rewrite would have done.
-void flush_removals(std::vector<Removal>& removals) {
-  if (removals.empty()) return;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < removals.size();) {
-      const Removal& r = removals[i];
-      if (stamp_of(r.file) == r.stamp) ::unlink(r.file.c_str());
-    }
-  };
-  std::vector<std::thread> pool;
-  unsigned extra = std::min<unsigned>(worker_count(), static_cast<unsigned>(removals.size())) - 1;
-  for (unsigned t = 0; t < extra; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
-  for (const Removal& r : removals) ::rmdir(r.session_dir.c_str());
-  for (const Removal& r : removals) ::rmdir(r.project_dir.c_str());
-  removals.clear();
+void remove_old(const Removal& r) {
+  // A log whose path a later rewrite has taken over since (another inode) is
+  // left alone, as removing it in turn before that rewrite would have done.
+  if (stamp_of(r.file) == r.stamp) ::unlink(r.file.c_str());
+  ::rmdir(r.session_dir.c_str());
+  ::rmdir(r.project_dir.c_str());
 }
 
-std::expected<void, std::string> commit(const Candidate& c, const Plan& plan, const FileStamp& read_stamp,
-                                        std::vector<Record>& records, std::vector<Removal>& removals) {
-  std::error_code ec;
-  // Most new session folders lie in a project folder that exists already.
-  if (::mkdir(plan.new_session_dir.c_str(), 0777) != 0 && errno != EEXIST) fs::create_directories(plan.new_session_dir, ec);
-  if (!ec && !fs::is_directory(plan.new_session_dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return std::unexpected(fill("创建会话目录失败({}):{}", core::display_path(plan.new_session_dir), platform::os_error_text(ec)));
-  fs::path part = plan.new_session_dir / (std::string(c.name) + ".part");
-  if (auto w = write_part(part, plan.content); !w)
-    return std::unexpected(fill("写会话日志失败({}):{}", core::display_path(part), w.error()));
-  core::crash_point("reanchor_part");
-  fs::path final_path = plan.new_session_dir / c.name;
-  fs::rename(part, final_path, ec);
-  if (ec) return std::unexpected(fill("发布会话日志失败({}):{}", core::display_path(final_path), platform::os_error_text(ec)));
-  core::crash_point("reanchor_log");
-  // Names differing only in letter case are different folders here, so the
-  // old folder is compared exactly.
-  if (plan.new_session_dir != c.session_dir)
-    removals.push_back({c.session_dir / c.name, read_stamp, c.session_dir, c.project_dir});
-  records.push_back({plan.id, plan.new_cwd});
-  return {};
-}
+// Deletes the old logs on one thread of its own for the whole scan, in the
+// order they were handed in.
+class Remover {
+ public:
+  Remover() {
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~Remover() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void push(Removal r) {
+    if (!thread_.joinable()) return remove_old(r);
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(r));
+    }
+    cv_.notify_all();
+  }
+  // Returns once every removal handed in is done.
+  void drain() {
+    std::unique_lock lock(mu_);
+    idle_cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Removal r = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      try {
+        remove_old(r);
+      } catch (...) {
+      }
+      lock.lock();
+      busy_ = false;
+      if (queue_.empty()) idle_cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_, idle_cv_;
+  std::deque<Removal> queue_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 std::vector<fs::path> list_dirs(const fs::path& folder, bool& listed) {
   std::vector<fs::path> out;
@@ -307,14 +483,34 @@ void update_workspace_store(const fs::path& path, json doc, const std::string& l
   (void)core::write_file_atomic(path, pretty(doc));
 }
 
-// Commits the candidates in order while workers prepare the ones ahead.
+// Puts one log in place, in scan order: the rename and the old log's removal.
+std::expected<void, std::string> publish(const Candidate& c, const Outcome& o, std::vector<Record>& records,
+                                         Remover& remover) {
+  const Plan& plan = *o.plan;
+  core::crash_point("reanchor_part");
+  fs::path final_path = plan.new_session_dir / c.name;
+  std::error_code ec;
+  fs::rename(o.part, final_path, ec);
+  if (ec) return std::unexpected(fill("发布会话日志失败({}):{}", core::display_path(final_path), platform::os_error_text(ec)));
+  core::crash_point("reanchor_log");
+  // Names differing only in letter case are different folders here, so the
+  // old folder is compared exactly.
+  if (plan.new_session_dir != c.session_dir)
+    remover.push({c.session_dir / c.name, *o.stamp, c.session_dir, c.project_dir});
+  records.push_back({plan.id, plan.new_cwd});
+  return {};
+}
+
+// Workers a bounded window ahead read, rewrite and write each log to its
+// .part; this thread then renames them in scan order and hands the old logs
+// to the remover.
 std::expected<void, std::string> scan_in_order(const Context& ctx, const std::vector<Candidate>& candidates,
                                                std::vector<Record>& records) {
   const size_t n = candidates.size();
   if (n == 0) return {};
   const size_t window = 128;
   struct Slot {
-    Prepared p;
+    Outcome o;
     bool ready = false;
   };
   std::vector<Slot> slots(n);
@@ -324,6 +520,36 @@ std::expected<void, std::string> scan_in_order(const Context& ctx, const std::ve
   size_t committed = 0;
   bool stop = false;
   std::atomic<size_t> next{0};
+  // The .part paths in use, each by the slot that writes it until its rename.
+  std::map<fs::path, size_t> held;
+  auto claim_ahead = [&](size_t i) {
+    return [&, i](const fs::path& part) {
+      std::lock_guard lock(mu);
+      return held.try_emplace(part, i).second;
+    };
+  };
+  // In scan order the path is taken from a later slot that holds it: its
+  // work is waited for, taken back, and done again in its turn.
+  auto claim_in_order = [&](size_t i) {
+    return [&, i](const fs::path& part) {
+      std::unique_lock lock(mu);
+      auto it = held.find(part);
+      if (it != held.end() && it->second != i) {
+        Slot& later = slots[it->second];
+        done_cv.wait(lock, [&] { return later.ready; });
+        discard(later.o);
+        later.o.part.clear();
+        later.o.made_dirs = false;
+        later.o.redo = true;
+      }
+      held[part] = i;
+      return true;
+    };
+  };
+  auto give_back = [&](size_t i) {
+    std::lock_guard lock(mu);
+    std::erase_if(held, [&](const auto& e) { return e.second == i; });
+  };
   auto work = [&] {
     for (;;) {
       size_t i = next.fetch_add(1);
@@ -331,56 +557,102 @@ std::expected<void, std::string> scan_in_order(const Context& ctx, const std::ve
       {
         std::unique_lock lock(mu);
         work_cv.wait(lock, [&] { return stop || i < committed + window; });
-        if (stop) return;
+        if (stop) {
+          slots[i].ready = true;  // never taken: nothing written
+          return;
+        }
       }
-      Prepared p = prepare(ctx, candidates[i]);
+      Outcome o = guarded_job(ctx, candidates[i], true, claim_ahead(i));
       {
         std::lock_guard lock(mu);
-        slots[i].p = std::move(p);
+        slots[i].o = std::move(o);
         slots[i].ready = true;
       }
-      done_cv.notify_one();
+      done_cv.notify_all();
     }
   };
   std::vector<std::thread> pool;
-  unsigned workers = std::min<unsigned>(worker_count(), static_cast<unsigned>(n));
-  for (unsigned t = 0; t < workers; ++t) pool.emplace_back(work);
-  auto finish = [&] {
-    {
-      std::lock_guard lock(mu);
-      stop = true;
+  // Joins the workers however this call ends.
+  struct Joiner {
+    std::vector<std::thread>& pool;
+    std::mutex& mu;
+    bool& stop;
+    std::condition_variable& cv;
+    ~Joiner() {
+      {
+        std::lock_guard lock(mu);
+        stop = true;
+      }
+      cv.notify_all();
+      for (auto& t : pool) t.join();
     }
-    work_cv.notify_all();
-    for (auto& t : pool) t.join();
-  };
+  } joiner{pool, mu, stop, work_cv};
+  const unsigned workers = std::min<unsigned>(worker_count(), static_cast<unsigned>(n));
+  for (unsigned t = 0; t < workers; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer workers, or this thread alone
+    }
+  }
 
   std::expected<void, std::string> result;
-  std::vector<Removal> removals;
-  for (size_t i = 0; i < n; ++i) {
-    Prepared p;
-    {
+  Remover remover;
+  size_t i = 0;
+  for (; i < n; ++i) {
+    const Candidate& c = candidates[i];
+    Outcome o;
+    if (pool.empty()) {
+      o = guarded_job(ctx, c, false, claim_in_order(i));
+    } else {
       std::unique_lock lock(mu);
       done_cv.wait(lock, [&] { return slots[i].ready; });
-      p = std::move(slots[i].p);
+      o = std::move(slots[i].o);
     }
-    const Candidate& c = candidates[i];
-    // An earlier rewrite may have replaced the file since it was read.
-    if (stamp_of(c.session_dir / c.name) != p.stamp) p = prepare(ctx, c);
-    if (p.plan) {
-      if (auto done = commit(c, *p.plan, *p.stamp, records, removals); !done) {
+    // An earlier rewrite may have replaced the file since it was read, or the
+    // work ahead may have met a folder still in use by earlier logs.
+    if (!o.thrown && !pool.empty() && (o.redo || stamp_of(c.session_dir / c.name) != o.stamp)) {
+      discard(o);
+      remover.drain();
+      o = guarded_job(ctx, c, false, claim_in_order(i));
+    }
+    if (!o.error.empty()) {
+      result = std::unexpected(o.error);
+      break;
+    }
+    if (o.plan && !o.part.empty()) {
+      std::expected<void, std::string> done;
+      try {
+        done = publish(c, o, records, remover);
+      } catch (...) {
+        print_line(fill("重锚定会话日志失败,保持原样({}):{}", core::display_path(c.session_dir / c.name),
+                        platform::failure_text(std::current_exception())));
+      }
+      if (!done) {
         result = done;
         break;
       }
     }
-    if (removals.size() >= 64) flush_removals(removals);
+    give_back(i);
     {
       std::lock_guard lock(mu);
       committed = i + 1;
     }
     if (committed % 16 == 0) work_cv.notify_all();
   }
-  flush_removals(removals);
-  finish();
+  remover.drain();
+  if (!pool.empty()) {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    work_cv.notify_all();
+    for (auto& t : pool) t.join();
+    pool.clear();
+    // What was written ahead of a stop is taken back.
+    for (size_t j = i + 1; j < n; ++j)
+      if (slots[j].ready) discard(slots[j].o);
+  }
   return result;
 }
 

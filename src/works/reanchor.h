@@ -14,8 +14,11 @@ struct App;
 
 namespace qm::works {
 
-// The most of a session log or record of the harness read whole.
-inline constexpr std::size_t kMaxSessionFile = std::size_t{256} << 20;
+// The most of a session store read whole; a larger one is passed over with a line.
+inline constexpr std::size_t kMaxStoreFile = std::size_t{4} << 20;
+// The longest header line of a session log that is re-anchored; the rest of a
+// log is streamed and has no bound.
+inline constexpr std::size_t kMaxHeaderLine = std::size_t{1} << 20;
 
 // Appends the key form of one UTF-16 code unit.
 void push_key_unit(std::string& out, std::uint16_t unit);

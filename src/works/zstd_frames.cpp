@@ -2,7 +2,13 @@
 
 #include <zstd.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
+
+#include "core/fd_io.h"
+#include "platform/os_error.h"
 
 namespace qm::works {
 
@@ -11,7 +17,8 @@ namespace {
 // One context per thread, kept between logs.
 ZSTD_DCtx* thread_dctx() {
   static thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  return ctx.get();
+  static thread_local bool bounded = ctx && !ZSTD_isError(ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, kMaxWindowLog));
+  return bounded ? ctx.get() : nullptr;
 }
 
 ZSTD_CCtx* thread_cctx() {
@@ -63,5 +70,95 @@ std::expected<std::string, std::string> zstd_encode_frame(std::string_view plain
   out.resize(n);
   return out;
 }
+
+PlainReader::PlainReader(int fd, bool compressed) : fd_(fd) {
+  if (!compressed) return;
+  dctx_ = thread_dctx();
+  if (dctx_) ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
+  in_.resize(ZSTD_DStreamInSize());
+}
+
+PlainReader::~PlainReader() = default;
+
+std::expected<std::size_t, std::string> PlainReader::read_some(std::string& out, std::size_t max) {
+  const std::size_t start = out.size();
+  out.resize(start + max);
+  auto done = [&](std::size_t n) -> std::expected<std::size_t, std::string> {
+    out.resize(start + n);
+    return n;
+  };
+  if (in_.empty()) {  // plain: straight from the file
+    for (;;) {
+      ssize_t n = ::read(fd_, out.data() + start, max);
+      if (n >= 0) return done(static_cast<std::size_t>(n));
+      if (errno != EINTR) {
+        out.resize(start);
+        return std::unexpected(platform::os_error_text(errno));
+      }
+    }
+  }
+  if (!dctx_) {
+    out.resize(start);
+    return std::unexpected("zstd: out of memory");
+  }
+  ZSTD_outBuffer o{out.data() + start, max, 0};
+  while (o.pos == 0) {
+    if (in_buf_.pos == in_buf_.size && !eof_) {
+      ssize_t n = ::read(fd_, in_.data(), in_.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        out.resize(start);
+        return std::unexpected(platform::os_error_text(errno));
+      }
+      if (n == 0) eof_ = true;
+      in_buf_ = {in_.data(), static_cast<std::size_t>(n), 0};
+    }
+    const bool drained = in_buf_.pos == in_buf_.size && eof_;
+    if (drained && last_ == 0) break;
+    std::size_t ret = ZSTD_decompressStream(dctx_, &o, &in_buf_);
+    if (ZSTD_isError(ret)) {
+      out.resize(start);
+      return std::unexpected(std::string(ZSTD_getErrorName(ret)));
+    }
+    last_ = ret;
+    // Nothing more to come out of an input that has ended: a cut frame.
+    if (drained && o.pos == 0 && last_ != 0) {
+      out.resize(start);
+      return std::unexpected("zstd: truncated frame");
+    }
+  }
+  return done(o.pos);
+}
+
+FrameWriter::FrameWriter(int fd) : fd_(fd) {
+  cctx_ = thread_cctx();
+  if (cctx_) {
+    ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, 0);
+  }
+  out_.resize(ZSTD_CStreamOutSize());
+}
+
+FrameWriter::~FrameWriter() {
+  if (cctx_) ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_only);
+}
+
+std::expected<void, std::string> FrameWriter::pump(std::string_view plain, ZSTD_EndDirective mode) {
+  if (!cctx_) return std::unexpected("zstd: out of memory");
+  ZSTD_inBuffer in{plain.data(), plain.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer o{out_.data(), out_.size(), 0};
+    std::size_t left = ZSTD_compressStream2(cctx_, &o, &in, mode);
+    if (ZSTD_isError(left)) return std::unexpected(std::string(ZSTD_getErrorName(left)));
+    if (o.pos > 0) {
+      if (auto w = core::write_all(fd_, out_.data(), o.pos); !w) return w;
+    }
+    if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) return {};
+  }
+}
+
+std::expected<void, std::string> FrameWriter::add(std::string_view plain) { return pump(plain, ZSTD_e_continue); }
+
+std::expected<void, std::string> FrameWriter::finish() { return pump({}, ZSTD_e_end); }
 
 }  // namespace qm::works

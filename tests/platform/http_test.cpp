@@ -4,7 +4,9 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <netinet/in.h>
@@ -306,6 +308,52 @@ TEST(HttpBodyShapes, ADeclinedBodyEndsTheCallAtTheHeadersWithTheStatus) {
     EXPECT_EQ(r->status, 201);
     EXPECT_FALSE(r->body_read);
     EXPECT_EQ(r->body, "");
+  }
+}
+
+// Sets one environment variable for the life of the value.
+struct EnvVar {
+  std::string name;
+  std::optional<std::string> before;
+  EnvVar(std::string n, const std::string& value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) before = v;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (before) ::setenv(name.c_str(), before->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+};
+
+TEST(HttpProxy, CallsToThisMachineBypassEveryProxyVariableWhileOtherHostsUseIt) {
+  ShapedReplyServer service({200, "service"});
+  ShapedReplyServer proxy({200, "proxy"});
+  const std::string port = service.base_url().substr(service.base_url().rfind(':') + 1);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string url;
+    bool via_proxy;
+  } cases[] = {
+      {{{"http_proxy", proxy.base_url()}}, service.base_url() + "/a", false},
+      {{{"all_proxy", proxy.base_url()}}, service.base_url() + "/a", false},
+      {{{"ALL_PROXY", proxy.base_url()}}, service.base_url() + "/a", false},
+      {{{"http_proxy", proxy.base_url()}, {"no_proxy", "localhost"}}, service.base_url() + "/a", false},
+      {{{"http_proxy", proxy.base_url()}}, "http://localhost:" + port + "/a", false},
+      {{{"http_proxy", proxy.base_url()}}, "http://quillmoth-elsewhere.invalid/a", true},
+      {{{"all_proxy", proxy.base_url()}}, "http://quillmoth-elsewhere.invalid/a", true},
+  };
+  for (const auto& c : cases) {
+    std::string title = c.url;
+    for (const auto& [k, v] : c.env) title += " " + k + "=" + v;
+    SCOPED_TRACE(title);
+    std::vector<std::unique_ptr<EnvVar>> env;
+    for (const auto& [k, v] : c.env) env.push_back(std::make_unique<EnvVar>(k, v));
+    const int service_before = service.requests(), proxy_before = proxy.requests();
+    auto r = http_send({.url = c.url, .bearer = "secret", .total_timeout = std::chrono::seconds(30)});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->body, c.via_proxy ? "proxy" : "service");
+    EXPECT_EQ(service.requests() - service_before, c.via_proxy ? 0 : 1);
+    EXPECT_EQ(proxy.requests() - proxy_before, c.via_proxy ? 1 : 0);
   }
 }
 

@@ -1,8 +1,19 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zstd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
+#include "core/crash_point.h"
+#include "core/file_tree.h"
 #include "harness/process.h"
 #include "harness/qel_home.h"
 #include "support/harness_fixture.h"
@@ -148,7 +159,7 @@ TEST_F(Reanchor, PassesOverAStoreOrLogThatIsNoPlainFileAndGoesOn) {
       SetUp();
       fs::path good = log("--old--", "s1", false, header("s1", "D:\\old\\workspace\\game"));
       if (std::string_view(place).starts_with("storages")) fs::remove(desk.home / place);
-      h.lay_out(desk.home / place, kMaxSessionFile);
+      h.lay_out(desk.home / place, std::string_view(place).starts_with("storages") ? kMaxStoreFile : kMaxHeaderLine);
       std::expected<void, std::string> r;
       ASSERT_TRUE(test::ends_within([&] { r = reanchor_sessions(desk.app(), desk.home); }, std::chrono::seconds(20)))
           << "a read blocked";
@@ -298,6 +309,220 @@ TEST_F(Reanchor, AFailureStopsTheCallKeepsEarlierRewritesAndWritesNoStore) {
   EXPECT_TRUE(fs::exists(new_dir(local + "/game", "s1") / "session.jsonl.zstd"));
   EXPECT_TRUE(fs::exists(sessions / "--a--/s1/session.jsonl"));
   EXPECT_EQ(read_file(desk.home / "storages/workspace.json"), before);
+}
+
+TEST_F(Reanchor, LogsRewrittenToOneNewPathEachArriveWholeAndTheLaterOneStays) {
+  const int kSessions = 30;
+  for (int k = 0; k < kSessions; ++k) {
+    std::string id = "s" + std::to_string(k);
+    log("--a--", id, k % 2 == 0, header(id, "D:\\w\\workspace"), "{\"from\":\"a\"}\n");
+    log("--b--", id, k % 2 == 0, header(id, "E:\\v\\workspace"), "{\"from\":\"b\"}\n");
+  }
+  auto r = reanchor_logs(desk.home);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(fs::exists(sessions / "--a--"));
+  EXPECT_FALSE(fs::exists(sessions / "--b--"));
+  for (int k = 0; k < kSessions; ++k) {
+    std::string id = "s" + std::to_string(k);
+    fs::path dir = new_dir(local, id);
+    std::string got = plain_of(dir / (k % 2 == 0 ? "session.jsonl.zstd" : "session.jsonl"));
+    EXPECT_TRUE(got == header(id, local) + "\n{\"from\":\"a\"}\n" || got == header(id, local) + "\n{\"from\":\"b\"}\n") << got;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << dir;
+  }
+}
+
+// Runs the step in a child process whose address space may grow only by
+// `extra` bytes; true when the step returned true there.
+bool holds_under_address_limit(std::size_t extra, const std::function<bool()>& step) {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit lim{};
+    lim.rlim_cur = lim.rlim_max = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + extra;
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
+    ::_exit(step() ? 0 : 1);
+  }
+  int status = 0;
+  bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::minutes(5));
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the step did not end";
+    return false;
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A compressed log whose header line is followed by `zeros` zero bytes,
+// written frame by frame so that the test holds none of it.
+void write_bomb(const fs::path& p, const std::string& header_line, std::size_t zeros, int window_log) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 1);
+  if (window_log) ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, window_log);
+  std::string buf(ZSTD_CStreamOutSize(), '\0');
+  auto feed = [&](std::string_view plain, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer in{plain.data(), plain.size(), 0};
+    for (;;) {
+      ZSTD_outBuffer o{buf.data(), buf.size(), 0};
+      size_t left = ZSTD_compressStream2(cctx.get(), &o, &in, mode);
+      ASSERT_FALSE(ZSTD_isError(left));
+      out.write(buf.data(), static_cast<std::streamsize>(o.pos));
+      if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) return;
+    }
+  };
+  feed(header_line + "\n", ZSTD_e_continue);
+  const std::string block(1 << 20, '\0');
+  for (std::size_t done = 0; done < zeros; done += block.size()) feed(block, ZSTD_e_continue);
+  feed({}, ZSTD_e_end);
+}
+
+// The first line and the length of a compressed log's plain content, decoded piece by piece.
+std::pair<std::string, std::uint64_t> first_line_and_size(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, 31);
+  std::string ibuf(1 << 17, '\0'), obuf(1 << 17, '\0'), first;
+  bool have_line = false;
+  std::uint64_t total = 0;
+  while (in.read(ibuf.data(), static_cast<std::streamsize>(ibuf.size())) || in.gcount() > 0) {
+    ZSTD_inBuffer i{ibuf.data(), static_cast<size_t>(in.gcount()), 0};
+    while (i.pos < i.size) {
+      ZSTD_outBuffer o{obuf.data(), obuf.size(), 0};
+      if (ZSTD_isError(ZSTD_decompressStream(dctx.get(), &o, &i))) return {"undecodable", 0};
+      total += o.pos;
+      for (size_t k = 0; k < o.pos && !have_line; ++k) {
+        if (obuf[k] == '\n') have_line = true;
+        else first += obuf[k];
+      }
+    }
+  }
+  return {first, total};
+}
+
+TEST_F(Reanchor, AnyLogOrStoreIsHandledInBoundedMemoryAndTheOthersGoOn) {
+  const std::size_t kBomb = std::size_t{512} << 20, kExtra = std::size_t{192} << 20;
+  struct Case {
+    std::string title;
+    std::function<void()> lay_out;
+    std::function<void()> check;
+  } cases[] = {
+      {"a log decoding to 512 MiB is rewritten whole",
+       [&] { write_bomb(sessions / "--b--/bomb/session.jsonl.zstd", header("bomb", "D:\\w\\workspace"), kBomb, 0); },
+       [&] {
+         auto [line, size] = first_line_and_size(new_dir(local, "bomb") / "session.jsonl.zstd");
+         EXPECT_EQ(line, header("bomb", local));
+         EXPECT_EQ(size, line.size() + 1 + kBomb);
+       }},
+      {"a log whose frame asks for a 32 MiB window stays as it is",
+       [&] { write_bomb(sessions / "--b--/bomb/session.jsonl.zstd", header("bomb", "D:\\w\\workspace"), kBomb, 25); },
+       [&] { EXPECT_TRUE(fs::exists(sessions / "--b--/bomb/session.jsonl.zstd")); }},
+      {"a log with a 200 MiB first line stays as it is",
+       [&] {
+         write_file(sessions / "--b--/long/session.jsonl", "{\"cwd\":\"D:\\\\w\\\\workspace\",\"id\":\"long\",\"x\":\"");
+         fs::resize_file(sessions / "--b--/long/session.jsonl", std::size_t{200} << 20);
+       },
+       [&] { EXPECT_EQ(fs::file_size(sessions / "--b--/long/session.jsonl"), std::size_t{200} << 20); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    fs::remove_all(sessions);
+    fs::path good = log("--old--", "s1", false, header("s1", "D:\\old\\workspace\\game"));
+    c.lay_out();
+    EXPECT_TRUE(holds_under_address_limit(kExtra, [&] {
+      auto r = reanchor_logs(desk.home);
+      return r && *r;
+    }));
+    EXPECT_TRUE(fs::exists(new_dir(local + "/game", "s1") / "session.jsonl"));
+    EXPECT_FALSE(fs::exists(good));
+    c.check();
+  }
+  // A 200 MiB store is never read: nothing to anchor to, and the call succeeds.
+  fs::remove_all(sessions);
+  fs::path good = log("--old--", "s1", false, header("s1", "D:\\old\\workspace\\game"));
+  fs::resize_file(desk.home / "storages/workspace.json", std::size_t{200} << 20);
+  EXPECT_TRUE(holds_under_address_limit(kExtra, [&] {
+    auto r = reanchor_logs(desk.home);
+    return r && !*r;
+  }));
+  EXPECT_TRUE(fs::exists(good));
+}
+
+TEST_F(Reanchor, LeavesALogWithoutAShortFirstLineAsItIsWithOneLine) {
+  const std::string big(kMaxHeaderLine + 1, 'x');
+  const std::string long_header = "{\"cwd\":\"D:\\\\w\\\\workspace\",\"id\":\"s2\",\"pad\":\"" + big + "\"}";
+  fs::path plain = sessions / "--a--/s2/session.jsonl";
+  write_file(plain, long_header + "\n{}\n");
+  fs::path packed = sessions / "--a--/s3/session.jsonl.zstd";
+  write_file(packed, *zstd_encode_frame(long_header + "\n{}\n"));
+  fs::path none = sessions / "--a--/s4/session.jsonl";
+  write_file(none, "{\"cwd\":\"D:\\\\w\\\\workspace\",\"id\":\"s4\"}");
+  fs::path good = log("--old--", "s1", false, header("s1", "D:\\old\\workspace\\game"));
+  ::testing::internal::CaptureStderr();
+  auto r = reanchor_logs(desk.home);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(fs::exists(good));
+  for (const fs::path& p : {plain, packed, none}) {
+    EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_NE(err.find(core::display_path(p) + ")\n"), std::string::npos) << err;
+  }
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;  // three logs and the count
+  EXPECT_EQ(read_file(plain), long_header + "\n{}\n");
+}
+
+TEST_F(Reanchor, PassesOverAStoreLargerThanItsBoundWithALine) {
+  fs::path good = log("--old--", "s1", false, header("s1", "D:\\old\\workspace\\game"));
+  const std::string pad(kMaxStoreFile, ' ');
+  std::string ws = json{{"tables", {{"workspaces", {{"w1", {{"path", local}}}}}}}}.dump();
+  write_file(desk.home / "storages/workspace.json", ws + pad);
+  ::testing::internal::CaptureStderr();
+  auto r = reanchor_logs(desk.home);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(fs::exists(good));
+  EXPECT_NE(err.find(core::display_path(desk.home / "storages/workspace.json")), std::string::npos) << err;
+
+  // A session store past the bound is left alone; the logs and the workspace store go on.
+  write_file(desk.home / "storages/workspace.json", ws);
+  std::string store = read_file(desk.home / "storages/session_projcache.json") + pad;
+  write_file(desk.home / "storages/session_projcache.json", store);
+  ::testing::internal::CaptureStderr();
+  r = reanchor_logs(desk.home);
+  err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(fs::exists(good));
+  EXPECT_EQ(read_file(desk.home / "storages/session_projcache.json"), store);
+  EXPECT_NE(err.find(core::display_path(desk.home / "storages/session_projcache.json")), std::string::npos) << err;
+}
+
+std::atomic<int> g_reads_to_throw{0};
+
+core::PointAction throw_at_one_read(std::string_view point) {
+  if (point == "reanchor_read" && g_reads_to_throw.fetch_sub(1) == 1) throw std::bad_alloc();
+  return core::PointAction::Go;
+}
+
+TEST_F(Reanchor, AJobThatThrowsLeavesItsLogAsItIsAndTheRestGoOn) {
+  for (int i = 0; i < 40; ++i) log("--old--", "s" + std::to_string(i), false, header("s" + std::to_string(i), "D:\\old\\workspace"));
+  g_reads_to_throw = 7;
+  core::set_point_handler(throw_at_one_read);
+  auto r = reanchor_logs(desk.home);
+  core::set_point_handler(nullptr);
+  ASSERT_TRUE(r);
+  int moved = 0;
+  for (int i = 0; i < 40; ++i) moved += fs::exists(new_dir(local, "s" + std::to_string(i)) / "session.jsonl");
+  EXPECT_EQ(moved, 39);
+  std::size_t left = 0;
+  for (const auto& e : fs::recursive_directory_iterator(sessions / "--old--")) left += e.is_regular_file();
+  EXPECT_EQ(left, 1u);
 }
 
 TEST(ReanchorRestart, RestartsAHarnessThatAnswersAndLeavesTheFetchSucceeding) {
