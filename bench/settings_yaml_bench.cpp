@@ -9,6 +9,7 @@
 #include <yaml.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -107,7 +108,8 @@ const char kTypical[] =
 }  // namespace
 
 int main() {
-  const std::size_t bound = qm::harness::kMaxSettingsBytes - 2048;
+  // Room for the entries the rewrite adds, so that a rewrite can be written.
+  const std::size_t bound = qm::harness::kMaxSettingsBytes - 4096;
   std::string typical = kTypical;
   while (typical.size() < 2048) typical += "extra" + std::to_string(typical.size()) + ": value\n";
   const struct {
@@ -118,7 +120,7 @@ int main() {
       {"typical grown to bound", fill(bound, [&](int i) {
          return "section" + std::to_string(i) + ":\n  name: \"值 " + std::to_string(i) +
                 "\"\n  on: true\n  list: [1, 2, 3]\n  text: |\n    line one\n    line two\n";
-       }) + typical},
+       })},
       {"unclosed brackets", std::string(bound, '[')},
       {"deep block sequences", fill(bound - 8, [](int) { return std::string("- "); }) + "x\n"},
       {"deep flow nesting", "a: " + std::string(bound / 2 - 8, '[') + std::string(bound / 2 - 8, ']') + "\n"},
@@ -136,18 +138,25 @@ int main() {
 
   const std::string relay = "https://relay.quillmoth.example/v1";
   std::printf("%-24s %8s %12s %12s %7s  %s\n", "shape", "bytes", "rewrite s", "parse+emit s", "ratio", "result");
+  const char* only = std::getenv("QM_BENCH_ONLY");  // a shape's name begins with it
   for (const auto& s : shapes) {
-    const int runs = s.text.size() < 8192 ? 400 : 15;
+    if (only && !std::string_view(s.name).starts_with(only)) continue;
+    const int runs = std::getenv("QM_BENCH_RUNS") ? std::atoi(std::getenv("QM_BENCH_RUNS"))
+                     : s.text.size() < 8192                ? 400
+                                                           : 15;
     std::string result;
     double ours = median_seconds(runs, [&] {
       auto r = rewrite(s.text, relay);
       result = r ? "written" : r.error().substr(0, 50);
     });
+    bool plain_ok = false;
     double plain = median_seconds(runs, [&] {
       std::string out;
-      (void)plain_parse_emit(s.text, out);
+      plain_ok = plain_parse_emit(s.text, out);
     });
+    if (!plain_ok) result += " (plain: failed)";
     std::printf("%-24s %8zu %12.6f %12.6f %7.2f  %s\n", s.name, s.text.size(), ours, plain, ours / plain, result.c_str());
+    std::fflush(stdout);
   }
 
   // The whole step on disk, with its peak memory.
@@ -156,6 +165,7 @@ int main() {
   fs::create_directories(home);
   std::printf("\n%-24s %9s %10s\n", "step on disk", "seconds", "peak MiB");
   for (const auto& s : shapes) {
+    if (only && !std::string_view(s.name).starts_with(only)) continue;
     qm::test::write_file(home / "settings.yaml", s.text);
     std::fflush(stdout);
     pid_t pid = ::fork();

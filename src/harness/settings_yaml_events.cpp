@@ -33,6 +33,11 @@ std::string parser_error(const yaml_parser_t& p) {
   return out;
 }
 
+YamlReadError too_deep(const YamlEvent& at) {
+  return {YamlReadError::syntax, "第 " + std::to_string(at.line + 1) + " 行第 " + std::to_string(at.column + 1) +
+                                     " 列:嵌套超过 " + std::to_string(kMaxYamlDepth) + " 层"};
+}
+
 }  // namespace
 
 YamlText YamlEvents::add_text(std::string_view s) {
@@ -65,9 +70,11 @@ std::expected<YamlEvents, YamlReadError> read_yaml_events(std::string_view text)
   yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
 
   YamlEvents out;
-  out.events.reserve(text.size() / 8 + 8);
-  out.arena.reserve(text.size() + text.size() / 4 + 16);
+  // About what a settings file needs; growing copies the events.
+  out.events.reserve(text.size() / 6 + 8);
+  out.arena.reserve(text.size() + text.size() / 2 + 16);
   int documents = 0;
+  int depth = 0;
   for (;;) {
     yaml_event_t e;
     if (!yaml_parser_parse(parser.get(), &e))
@@ -101,16 +108,22 @@ std::expected<YamlEvents, YamlReadError> read_yaml_events(std::string_view text)
         ev.style = e.data.scalar.style;
         break;
       case YAML_SEQUENCE_START_EVENT:
+        if (++depth > kMaxYamlDepth) return std::unexpected(too_deep(ev));
         if (e.data.sequence_start.anchor) ev.anchor = out.add_text(chars(e.data.sequence_start.anchor));
         if (e.data.sequence_start.tag) ev.tag = out.add_text(chars(e.data.sequence_start.tag));
         ev.implicit = e.data.sequence_start.implicit;
         ev.style = e.data.sequence_start.style;
         break;
       case YAML_MAPPING_START_EVENT:
+        if (++depth > kMaxYamlDepth) return std::unexpected(too_deep(ev));
         if (e.data.mapping_start.anchor) ev.anchor = out.add_text(chars(e.data.mapping_start.anchor));
         if (e.data.mapping_start.tag) ev.tag = out.add_text(chars(e.data.mapping_start.tag));
         ev.implicit = e.data.mapping_start.implicit;
         ev.style = e.data.mapping_start.style;
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        --depth;
         break;
       default:
         break;

@@ -63,8 +63,14 @@ struct YamlReadError {
   std::string message;
 };
 
+// The deepest nesting read. libyaml's scanner looks at every open flow
+// level for each token, so 100,000 unclosed brackets cost it a minute; this
+// bound keeps a file within the size bound to milliseconds.
+inline constexpr int kMaxYamlDepth = 128;
+
 // All events of text; fails on the parser's first error (as "第 2 行第 1 列:
-// ..."), on a second document and on an alias without an anchor before it.
+// ..."), on a second document, on nesting deeper than kMaxYamlDepth and on an alias
+// without an anchor before it.
 std::expected<YamlEvents, YamlReadError> read_yaml_events(std::string_view text);
 
 // Fills in each collection's end and each alias's node; fails on unbalanced

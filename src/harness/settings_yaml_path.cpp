@@ -144,6 +144,8 @@ class Planner {
   }
 
   std::expected<YamlEvents, std::string> run(const std::vector<PathEdit>& edits) {
+    out_.events.reserve(src_.events.size() + 256);
+    out_.arena.reserve(src_.arena.size() + 4096);
     out_.version = src_.version;
     out_.tag_directives = src_.tag_directives;
     auto root = src_.root();

@@ -180,6 +180,16 @@ const SettingsCase kSettingsCases[] = {
     {"a raw DEL in a quoted scalar", "a: \"x\x7fy\"\n", {}, {}, "settings.yaml 解析失败:含有 YAML 不允许的控制字符"},
     {"a raw NUL after a block header", std::string("a: >\t\0\n\n", 8), {}, {}, "settings.yaml 解析失败:含有"},
     {"a raw C1 control", "a: x\xc2\x9fy\n", {}, {}, "settings.yaml 解析失败:含有"},
+    // The YAML library's scanner slows down with every open level.
+    {"brackets nested past the bound", "a: " + std::string(129, '[') + std::string(129, ']') + "\n", {}, {},
+     "settings.yaml 解析失败:第 1 行第 131 列:嵌套超过 128 层"},
+    {"block sequences nested past the bound", [] {
+       std::string s;
+       for (int i = 0; i < 129; ++i) s += "- ";
+       return s + "x\n";
+     }(), {}, {}, "settings.yaml 解析失败:第 1 行第 257 列:嵌套超过 128 层"},
+    {"brackets nested to the bound", "a: " + std::string(127, '[') + std::string(127, ']') + "\n",
+     {"a", "llm-pi-ai", "agent-default-model"}},
 };
 
 class SettingsTest : public HomeTest, public ::testing::WithParamInterface<SettingsCase> {};
