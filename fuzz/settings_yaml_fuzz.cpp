@@ -2,23 +2,36 @@
 // YAML file holding the relay provider and the default model, free of raw
 // control characters, whose data a second rewrite leaves as it is; a failure
 // leaves the file exactly as it was.
-#include <libfyaml.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "fuzz_support.h"
 #include "harness/qel_home.h"
 #include "harness/settings_yaml.h"
+#include "harness/settings_yaml_compare.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fy_node* value_at(fy_node* n, const char* key) {
-  if (!n || !fy_node_is_mapping(n)) return nullptr;
-  return fy_node_mapping_lookup_by_string(n, key, FY_NT);
+using qm::harness::YamlEvents;
+
+// The value of key in the mapping at node i (aliases followed), or none.
+std::optional<std::size_t> value_at(const YamlEvents& ev, std::optional<std::size_t> i, std::string_view key) {
+  if (!i) return std::nullopt;
+  const std::size_t m = ev.resolved(*i);
+  if (ev.events[m].type != YAML_MAPPING_START_EVENT) return std::nullopt;
+  for (std::size_t k = m + 1; k < ev.events[m].end; k = ev.after(ev.after(k))) {
+    const auto& e = ev.events[ev.resolved(k)];
+    if (e.type == YAML_SCALAR_EVENT && ev.text(e.value) == key) return ev.resolved(ev.after(k));
+  }
+  return std::nullopt;
+}
+
+bool is_mapping(const YamlEvents& ev, std::optional<std::size_t> i) {
+  return i && ev.events[*i].type == YAML_MAPPING_START_EVENT;
 }
 
 bool has_raw_control(const std::string& s) {
@@ -51,18 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (has_raw_control(now)) qm::fuzz::fail("a raw control character was written:\n" + now);
     auto doc = qm::harness::parse_settings_yaml(now);
     if (!doc) qm::fuzz::fail("the rewritten file does not parse: " + doc.error() + "\n" + now);
-    fy_node* root = fy_document_root(doc->get());
-    fy_node* provider = value_at(value_at(value_at(root, "llm-pi-ai"), "providers"), "nuvet-relay");
-    if (!provider || !fy_node_is_mapping(provider)) qm::fuzz::fail("provider entry missing after a rewrite:\n" + now);
-    fy_node* model = value_at(root, "agent-default-model");
-    if (!model || !fy_node_is_mapping(model)) qm::fuzz::fail("default model missing after a rewrite:\n" + now);
-    // The next start reads what this one wrote and has no data to change
-    // (libfyaml may pick another block-scalar header for the same text).
+    const YamlEvents& ev = doc->source;
+    auto root = ev.root();
+    auto provider = value_at(ev, value_at(ev, value_at(ev, root, "llm-pi-ai"), "providers"), "nuvet-relay");
+    if (!is_mapping(ev, provider)) qm::fuzz::fail("provider entry missing after a rewrite:\n" + now);
+    if (!is_mapping(ev, value_at(ev, root, "agent-default-model")))
+      qm::fuzz::fail("default model missing after a rewrite:\n" + now);
+    // The next start reads what this one wrote and has no data to change.
     auto again = qm::harness::write_provider_settings(*fa.app, home);
     if (!again) qm::fuzz::fail("a rewritten file is refused by the next rewrite: " + again.error() + "\n" + now);
     const std::string next = qm::fuzz::read_bytes(file);
     auto next_doc = qm::harness::parse_settings_yaml(next);
-    if (!next_doc || !qm::harness::same_yaml_data(root, fy_document_root(next_doc->get())))
+    if (!next_doc || !qm::harness::same_yaml_data(ev, next_doc->source))
       qm::fuzz::fail("a second rewrite changed the data:\n" + now + "\n---- became\n" + next);
   }
   // The start-up step around it never throws or crashes either.

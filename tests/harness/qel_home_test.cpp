@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <libfyaml.h>
 
 #include <functional>
 
@@ -11,6 +10,7 @@
 
 #include "core/app_config.h"
 #include "harness/settings_yaml.h"
+#include "harness/settings_yaml_compare.h"
 #include "support/package_server.h"
 #include "support/test_support.h"
 #include "harness/yaml_nodes.h"
@@ -86,30 +86,30 @@ TEST_F(HomeTest, TheDevOverrideIsReturnedUntouchedUnlessEmpty) {
 
 // settings.yaml
 
-void expect_provider_entries(fy_node* root, const std::string& relay) {
-  fy_node* p = test::yaml_at(root, {"llm-pi-ai", "providers", "nuvet-relay"});
-  ASSERT_TRUE(p && fy_node_is_mapping(p));
+void expect_provider_entries(test::YamlNode root, const std::string& relay) {
+  test::YamlNode p = test::yaml_at(root, {"llm-pi-ai", "providers", "nuvet-relay"});
+  ASSERT_TRUE(p.is_mapping());
   EXPECT_EQ(test::yaml_keys(p), (std::vector<std::string>{"displayName", "apiKeyEnv", "api", "baseURL", "models"}));
   EXPECT_EQ(test::yaml_string(test::yaml_at(p, {"displayName"})), "Quillmoth Router");
   EXPECT_EQ(test::yaml_string(test::yaml_at(p, {"apiKeyEnv"})), "NUVET_RELAY_KEY");
   EXPECT_EQ(test::yaml_string(test::yaml_at(p, {"api"})), "openai-completions");
   EXPECT_EQ(test::yaml_string(test::yaml_at(p, {"baseURL"})), relay);
-  fy_node* models = test::yaml_at(p, {"models"});
-  ASSERT_TRUE(models && fy_node_is_sequence(models));
-  ASSERT_EQ(fy_node_sequence_item_count(models), 3);
+  test::YamlNode models = test::yaml_at(p, {"models"});
+  ASSERT_TRUE(models.is_sequence());
+  ASSERT_EQ(test::yaml_item_count(models), 3u);
   const std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> expected{
       {"deepseek-v4-flash", "DeepSeek V4 Flash", {"text"}},
       {"glm-5.3-flash", "GLM 5.3 Flash (Nuvetra)", {"text"}},
       {"MiniMax-M3", "MiniMax M3(识图直连)", {"text", "image"}},
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    fy_node* m = fy_node_sequence_get_by_index(models, static_cast<int>(i));
+    test::YamlNode m = test::yaml_item(models, i);
     EXPECT_EQ(test::yaml_keys(m), (std::vector<std::string>{"id", "name", "input"}));
     EXPECT_EQ(test::yaml_string(test::yaml_at(m, {"id"})), std::get<0>(expected[i]));
     EXPECT_EQ(test::yaml_string(test::yaml_at(m, {"name"})), std::get<1>(expected[i]));
     EXPECT_EQ(test::yaml_strings(test::yaml_at(m, {"input"})), std::get<2>(expected[i]));
   }
-  fy_node* d = test::yaml_at(root, {"agent-default-model"});
+  test::YamlNode d = test::yaml_at(root, {"agent-default-model"});
   EXPECT_EQ(test::yaml_keys(d), (std::vector<std::string>{"provider", "model"}));
   EXPECT_EQ(test::yaml_string(test::yaml_at(d, {"provider"})), "nuvet-relay");
   EXPECT_EQ(test::yaml_string(test::yaml_at(d, {"model"})), "deepseek-v4-flash");
@@ -163,16 +163,33 @@ const SettingsCase kSettingsCases[] = {
      "settings.yaml 结构异常:"},
     {"a path through an alias while an anchor name is reused",
      "z: &z 1\nb: &b {k: *z}\nw: &z 2\nllm-pi-ai: *b\n", {}, {}, "settings.yaml 结构异常:"},
-    // libfyaml 0.7 frees its key list twice on this; only the trial child dies.
-    {"a text the YAML library crashes on", "? i:\t:", {}, {}, "settings.yaml 解析失败:YAML 读取器在这份文件上异常退出"},
+    // Crashed the previous YAML library; a plain syntax error here.
+    {"a tab before an indicator under an explicit key", "? i:\t:", {}, {}, "settings.yaml 解析失败:第 1 行"},
     {"the same deeper in a file", "a: 1\nb:\n  ? i:\t: x\n", {}, {}, "settings.yaml 解析失败:"},
-    // Neither form could be written for YAML 1.1 and 1.2 readers alike.
-    {"a raw next-line character in a plain scalar", "a: x\xc2\x85y\n", {}, {}, "settings.yaml 生成失败:"},
-    {"a raw line separator in a plain scalar", "a: x\xe2\x80\xa8y\n", {}, {}, "settings.yaml 生成失败:"},
+    // YAML 1.1 readers break the line there, YAML 1.2 readers keep the character.
+    {"a raw next-line character in a plain scalar", "a: x\xc2\x85y\n", {}, {},
+     "settings.yaml 解析失败:含有 YAML 1.1 与 1.2 读法不同的换行符 U+0085"},
+    {"a raw line separator in a plain scalar", "a: x\xe2\x80\xa8y\n", {}, {},
+     "settings.yaml 解析失败:含有 YAML 1.1 与 1.2 读法不同的换行符 U+2028"},
+    {"a raw paragraph separator in a quoted scalar", "a: \"x\xe2\x80\xa9y\"\n", {}, {}, "settings.yaml 解析失败:含有 YAML 1.1"},
+    {"a raw line separator in a comment", "a: 1 # x\xe2\x80\xa8" "b: 2\n", {}, {}, "settings.yaml 解析失败:含有 YAML 1.1"},
+    {"an alias key naming a key held plainly too", "a: &k x\nm: {x: 1, *k : 2}\n", {}, {}, "settings.yaml 含有重复的键(第 2 行)"},
+    {"duplicate keys inside nested complex keys", "? [[a], {b: [c]}]\n: 1\n? [[a], {b: [c]}]\n: 2\n", {}, {},
+     "settings.yaml 含有重复的键(第 3 行)"},
     // YAML allows none of these in a file; other readers refuse it.
     {"a raw DEL in a quoted scalar", "a: \"x\x7fy\"\n", {}, {}, "settings.yaml 解析失败:含有 YAML 不允许的控制字符"},
     {"a raw NUL after a block header", std::string("a: >\t\0\n\n", 8), {}, {}, "settings.yaml 解析失败:含有"},
     {"a raw C1 control", "a: x\xc2\x9fy\n", {}, {}, "settings.yaml 解析失败:含有"},
+    // The YAML library's scanner slows down with every open level.
+    {"brackets nested past the bound", "a: " + std::string(129, '[') + std::string(129, ']') + "\n", {}, {},
+     "settings.yaml 解析失败:第 1 行第 131 列:嵌套超过 128 层"},
+    {"block sequences nested past the bound", [] {
+       std::string s;
+       for (int i = 0; i < 129; ++i) s += "- ";
+       return s + "x\n";
+     }(), {}, {}, "settings.yaml 解析失败:第 1 行第 257 列:嵌套超过 128 层"},
+    {"brackets nested to the bound", "a: " + std::string(127, '[') + std::string(127, ']') + "\n",
+     {"a", "llm-pi-ai", "agent-default-model"}},
 };
 
 class SettingsTest : public HomeTest, public ::testing::WithParamInterface<SettingsCase> {};
@@ -193,7 +210,7 @@ TEST_P(SettingsTest, PutsTheProviderAndDefaultModelInPlace) {
   const std::string text = test::read_file(file);
   auto doc = parse_settings_yaml(text);
   ASSERT_TRUE(doc.has_value()) << doc.error();
-  fy_node* root = fy_document_root(doc->get());
+  test::YamlNode root = test::yaml_root(doc->source);
   EXPECT_EQ(test::yaml_keys(root), c.top_keys);
   EXPECT_EQ(test::yaml_keys(test::yaml_at(root, {"llm-pi-ai", "providers"})), c.provider_keys);
   expect_provider_entries(root, t_.app->settings.relay_base_url);
@@ -263,11 +280,11 @@ TEST_F(HomeTest, RewritingSettingsKeepsEveryOtherValueAndItsType) {
     const std::string text = test::read_file(file);
     auto written = parse_settings_yaml(text);
     ASSERT_TRUE(written.has_value()) << written.error();
-    expect_provider_entries(fy_document_root(written->get()), t_.app->settings.relay_base_url);
-    test::remove_owned_settings(written->get());
+    expect_provider_entries(test::yaml_root(written->source), t_.app->settings.relay_base_url);
+    test::remove_owned_settings(written->source);
     auto expected = parse_settings_yaml(c.after);
     ASSERT_TRUE(expected.has_value()) << expected.error();
-    EXPECT_TRUE(same_yaml_data(fy_document_root(written->get()), fy_document_root(expected->get())))
+    EXPECT_TRUE(same_yaml_data(written->source, expected->source))
         << c.title << ", written:\n" << text;
   }
 }
@@ -358,26 +375,35 @@ TEST(SameYamlData, ComparesTypesAsTheReaderSeesThem) {
     auto a = parse_settings_yaml(c.a);
     auto b = parse_settings_yaml(c.b);
     ASSERT_TRUE(a.has_value() && b.has_value()) << c.a << " / " << c.b;
-    EXPECT_EQ(same_yaml_data(fy_document_root(a->get()), fy_document_root(b->get())), c.same)
+    EXPECT_EQ(same_yaml_data(a->source, b->source), c.same)
         << c.a << " vs " << c.b;
   }
+}
+
+// The document set_yaml_path wrote, as read again.
+SettingsDocument written(const SettingsDocument& doc) {
+  auto text = emit_settings_yaml(doc);
+  EXPECT_TRUE(text.has_value()) << text.error();
+  auto again = parse_settings_yaml(text.value_or(""));
+  EXPECT_TRUE(again.has_value()) << again.error();
+  return std::move(again).value_or(SettingsDocument{});
 }
 
 TEST(SetYamlPath, WritesNothingThroughAnAlias) {
   auto doc = parse_settings_yaml("b: &b {x: 1}\nllm-pi-ai: *b\nm: &m {k: v}\nagent-default-model: *m\n");
   ASSERT_TRUE(doc.has_value());
-  fy_document* d = doc->get();
-  ASSERT_TRUE(set_yaml_path(d, {"llm-pi-ai", "providers", "nuvet-relay"}, fy_node_build_from_string(d, "{id: n}", FY_NT))
-                  .has_value());
-  ASSERT_TRUE(set_yaml_path(d, {"agent-default-model"}, fy_node_build_from_string(d, "{provider: p}", FY_NT)).has_value());
-  fy_node* root = fy_document_root(d);
+  ASSERT_TRUE(set_yaml_path(*doc, {"llm-pi-ai", "providers", "nuvet-relay"}, yaml_value("{id: n}").value()).has_value());
+  ASSERT_TRUE(set_yaml_path(*doc, {"agent-default-model"}, yaml_value("{provider: p}").value()).has_value());
+  const SettingsDocument out = written(*doc);
+  test::YamlNode root = test::yaml_root(out.source);
   EXPECT_EQ(test::yaml_keys(test::yaml_at(root, {"b"})), std::vector<std::string>{"x"});
   EXPECT_EQ(test::yaml_keys(test::yaml_at(root, {"llm-pi-ai"})), (std::vector<std::string>{"x", "providers"}));
   EXPECT_EQ(test::yaml_string(test::yaml_at(root, {"llm-pi-ai", "providers", "nuvet-relay", "id"})), "n");
   EXPECT_EQ(test::yaml_keys(test::yaml_at(root, {"m"})), std::vector<std::string>{"k"});
   EXPECT_EQ(test::yaml_keys(test::yaml_at(root, {"agent-default-model"})), std::vector<std::string>{"provider"});
   // The copy that took the alias's place carries no anchor of its own.
-  EXPECT_EQ(fy_node_get_anchor(test::yaml_at(root, {"llm-pi-ai"})), nullptr);
+  EXPECT_FALSE(test::yaml_at(root, {"llm-pi-ai"}, true).has_anchor());
+  EXPECT_TRUE(test::yaml_at(root, {"b"}, true).has_anchor());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsTest, ::testing::ValuesIn(kSettingsCases),
@@ -392,17 +418,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsTest, ::testing::ValuesIn(kSettingsCases
 TEST(SetYamlPath, ReplacesTheValueWholeAndInsertsMissingMappingsAtTheEnd) {
   auto doc = parse_settings_yaml("a: {x: {old: 1}, y: 2}\nb: 3\n");
   ASSERT_TRUE(doc.has_value());
-  fy_document* d = doc->get();
-  ASSERT_TRUE(set_yaml_path(d, {"a", "x"}, fy_node_build_from_string(d, "{new: 1}", FY_NT)).has_value());
-  ASSERT_TRUE(set_yaml_path(d, {"a", "z", "w"}, fy_node_build_from_string(d, "5", FY_NT)).has_value());
-  fy_node* root = fy_document_root(d);
+  ASSERT_TRUE(set_yaml_path(*doc, {"a", "x"}, yaml_value("{new: 1}").value()).has_value());
+  ASSERT_TRUE(set_yaml_path(*doc, {"a", "z", "w"}, yaml_value("5").value()).has_value());
+  EXPECT_FALSE(set_yaml_path(*doc, {"b", "c"}, yaml_value("{new: 1}").value()).has_value());
+  // A value set earlier is not walked into.
+  EXPECT_FALSE(set_yaml_path(*doc, {"a", "x", "new"}, yaml_value("2").value()).has_value());
+  const SettingsDocument out = written(*doc);
+  test::YamlNode root = test::yaml_root(out.source);
   EXPECT_EQ(test::yaml_keys(test::yaml_at(root, {"a"})), (std::vector<std::string>{"x", "y", "z"}));
   EXPECT_EQ(test::yaml_keys(test::yaml_at(root, {"a", "x"})), std::vector<std::string>{"new"});
   EXPECT_EQ(test::yaml_string(test::yaml_at(root, {"a", "z", "w"})), "5");
   EXPECT_EQ(test::yaml_string(test::yaml_at(root, {"b"})), "3");
-  fy_node* v = fy_node_build_from_string(d, "{new: 1}", FY_NT);
-  EXPECT_FALSE(set_yaml_path(d, {"b", "c"}, v).has_value());
-  fy_node_free(v);
 }
 
 // Desk restore

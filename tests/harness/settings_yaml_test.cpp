@@ -1,14 +1,14 @@
 // The settings rewrite as other readers see it: each value the client does
-// not own reads the same before and after, through libfyaml and through
-// js-yaml and the yaml package in YAML 1.2 and 1.1 mode.
+// not own reads the same before and after, through libyaml and through
+// js-yaml, the yaml package in YAML 1.2 and 1.1 mode, and PyYAML.
 #include "harness/settings_yaml.h"
 
 #include <gtest/gtest.h>
-#include <libfyaml.h>
 
 #include <cstdio>
 #include <sstream>
 
+#include "harness/settings_yaml_compare.h"
 #include "harness/yaml_nodes.h"
 #include "support/test_support.h"
 
@@ -73,7 +73,6 @@ const ReaderCase kReaderCases[] = {
     {"plain values that readers type differently keep their form", "flag: yes\noct: 0777\nsexa: 1:20\nf: 1e5\n"},
     {"a merge key off the path stays a merge key", "base: &b {x: 1}\nderived:\n  <<: *b\n  y: 2\n"},
     {"a path through an alias", "base: &b {x: 1, providers: {o: 1}}\nllm-pi-ai: *b\nother: *b\n"},
-    // Written in the original styles: the block form of these does not read back.
     {"complex keys", "? [k0]\n: v\n? [k1]\n: w\n? {a: 1}\n: x\ny: {? [z]: z}\n", "? ["},
     {"line ends of CR LF", "a: 1\r\nb: |\r\n  x\r\n  y\r\nc: plain\r\n  more\r\n"},
     {"tags and tag directives", "%TAG !e! tag:example.com,2000:\n---\na: !e!foo x\nb: !!str 2.0\nc: !<tag:yaml.org,2002:str> 3\n"},
@@ -104,10 +103,12 @@ TEST_F(SettingsReadersTest, EveryOtherValueReadsTheSameBeforeAndAfterForEachRead
     auto before = parse_settings_yaml(c.before);
     auto after = parse_settings_yaml(text);
     ASSERT_TRUE(before.has_value() && after.has_value()) << text;
-    test::remove_owned_settings(after->get(), fy_document_root(before->get()));
-    EXPECT_TRUE(same_yaml_data(fy_document_root(before->get()), fy_document_root(after->get()))) << text;
+    test::remove_owned_settings(before->source);
+    test::remove_owned_settings(after->source, &before->source);
+    EXPECT_TRUE(same_yaml_data(before->source, after->source)) << text;
 
-    EXPECT_EQ(other_readers(before_file, file), (std::vector<std::string>{"js-yaml ok", "yaml-1.2 ok", "yaml-1.1 ok"}))
+    EXPECT_EQ(other_readers(before_file, file),
+              (std::vector<std::string>{"js-yaml ok", "yaml-1.2 ok", "yaml-1.1 ok", "pyyaml ok"}))
         << text;
   }
 }

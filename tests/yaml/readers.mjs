@@ -1,7 +1,8 @@
 // Reads a settings file before and after a rewrite with other YAML readers
-// and prints one line per reader: "NAME ok", or what differs. The entries
+// (PyYAML through pyyaml_reader.py) and prints one line per reader: "NAME ok", or what differs. The entries
 // the client owns are taken out of the later file first, and so are the
 // mappings it had to create for them.
+import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import jsyaml from 'js-yaml';
 import YAML from 'yaml';
@@ -82,3 +83,8 @@ for (const [name, read] of Object.entries(readers)) {
   const b = JSON.stringify(canon(after));
   console.log(a === b ? `${name} ok` : `${name} differs ${a} ${b}`);
 }
+process.stdout.write(
+  execFileSync('python3', [new URL('pyyaml_reader.py', import.meta.url).pathname, beforeFile, afterFile], {
+    encoding: 'utf8',
+  }),
+);

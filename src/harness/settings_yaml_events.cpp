@@ -1,0 +1,173 @@
+#include "harness/settings_yaml_events.h"
+
+#include <memory>
+#include <unordered_map>
+
+namespace qm::harness {
+
+namespace {
+
+std::string_view chars(const yaml_char_t* s) {
+  return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+}
+
+struct ParserFree {
+  void operator()(yaml_parser_t* p) const {
+    yaml_parser_delete(p);
+    delete p;
+  }
+};
+
+struct EventFree {
+  yaml_event_t* e;
+  ~EventFree() { yaml_event_delete(e); }
+};
+
+// "第 2 行第 1 列:did not find expected key(while parsing a block mapping)".
+std::string parser_error(const yaml_parser_t& p) {
+  std::string what = p.problem ? p.problem : "无法读取";
+  if (p.error == YAML_READER_ERROR) return "第 " + std::to_string(p.problem_offset) + " 字节:" + what;
+  std::string out = "第 " + std::to_string(p.problem_mark.line + 1) + " 行第 " + std::to_string(p.problem_mark.column + 1) +
+                    " 列:" + what;
+  if (p.context) out += "(" + std::string(p.context) + ")";
+  return out;
+}
+
+YamlReadError too_deep(const YamlEvent& at) {
+  return {YamlReadError::syntax, "第 " + std::to_string(at.line + 1) + " 行第 " + std::to_string(at.column + 1) +
+                                     " 列:嵌套超过 " + std::to_string(kMaxYamlDepth) + " 层"};
+}
+
+}  // namespace
+
+YamlText YamlEvents::add_text(std::string_view s) {
+  YamlText t{static_cast<std::uint32_t>(arena.size()), static_cast<std::uint32_t>(s.size()), true};
+  arena.append(s);
+  arena.push_back('\0');
+  return t;
+}
+
+void YamlEvents::add_copy(const YamlEvents& from, const YamlEvent& e) {
+  YamlEvent c = e;
+  if (e.anchor.set) c.anchor = add_text(from.text(e.anchor));
+  if (e.tag.set) c.tag = add_text(from.text(e.tag));
+  if (e.value.set) c.value = add_text(from.text(e.value));
+  events.push_back(c);
+}
+
+std::optional<std::size_t> YamlEvents::root() const {
+  // STREAM-START, DOCUMENT-START, then the root.
+  if (events.size() > 2 && events[1].type == YAML_DOCUMENT_START_EVENT) return 2;
+  return std::nullopt;
+}
+
+std::expected<YamlEvents, YamlReadError> read_yaml_events(std::string_view text) {
+  std::unique_ptr<yaml_parser_t, ParserFree> parser(new yaml_parser_t);
+  if (!yaml_parser_initialize(parser.get())) {
+    delete parser.release();
+    return std::unexpected(YamlReadError{YamlReadError::syntax, "无法创建 YAML 读取器"});
+  }
+  yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+
+  YamlEvents out;
+  // About what a settings file needs; growing copies the events.
+  out.events.reserve(text.size() / 6 + 8);
+  out.arena.reserve(text.size() + text.size() / 2 + 16);
+  int documents = 0;
+  int depth = 0;
+  for (;;) {
+    yaml_event_t e;
+    if (!yaml_parser_parse(parser.get(), &e))
+      return std::unexpected(YamlReadError{YamlReadError::syntax, parser_error(*parser)});
+    EventFree free_it{&e};
+    YamlEvent ev;
+    ev.type = e.type;
+    ev.line = static_cast<std::uint32_t>(e.start_mark.line);
+    ev.column = static_cast<std::uint32_t>(e.start_mark.column);
+    switch (e.type) {
+      case YAML_DOCUMENT_START_EVENT:
+        // Writing back one document would drop the others.
+        if (++documents > 1) return std::unexpected(YamlReadError{YamlReadError::several_documents, {}});
+        ev.implicit = e.data.document_start.implicit;
+        if (const auto* v = e.data.document_start.version_directive) out.version = std::pair{v->major, v->minor};
+        for (auto* t = e.data.document_start.tag_directives.start; t && t != e.data.document_start.tag_directives.end; ++t)
+          out.tag_directives.push_back({std::string(chars(t->handle)), std::string(chars(t->prefix))});
+        break;
+      case YAML_DOCUMENT_END_EVENT:
+        ev.implicit = e.data.document_end.implicit;
+        break;
+      case YAML_ALIAS_EVENT:
+        ev.anchor = out.add_text(chars(e.data.alias.anchor));
+        break;
+      case YAML_SCALAR_EVENT:
+        if (e.data.scalar.anchor) ev.anchor = out.add_text(chars(e.data.scalar.anchor));
+        if (e.data.scalar.tag) ev.tag = out.add_text(chars(e.data.scalar.tag));
+        ev.value = out.add_text(std::string_view(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length));
+        ev.plain_implicit = e.data.scalar.plain_implicit;
+        ev.quoted_implicit = e.data.scalar.quoted_implicit;
+        ev.style = e.data.scalar.style;
+        break;
+      case YAML_SEQUENCE_START_EVENT:
+        if (++depth > kMaxYamlDepth) return std::unexpected(too_deep(ev));
+        if (e.data.sequence_start.anchor) ev.anchor = out.add_text(chars(e.data.sequence_start.anchor));
+        if (e.data.sequence_start.tag) ev.tag = out.add_text(chars(e.data.sequence_start.tag));
+        ev.implicit = e.data.sequence_start.implicit;
+        ev.style = e.data.sequence_start.style;
+        break;
+      case YAML_MAPPING_START_EVENT:
+        if (++depth > kMaxYamlDepth) return std::unexpected(too_deep(ev));
+        if (e.data.mapping_start.anchor) ev.anchor = out.add_text(chars(e.data.mapping_start.anchor));
+        if (e.data.mapping_start.tag) ev.tag = out.add_text(chars(e.data.mapping_start.tag));
+        ev.implicit = e.data.mapping_start.implicit;
+        ev.style = e.data.mapping_start.style;
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        --depth;
+        break;
+      default:
+        break;
+    }
+    out.events.push_back(ev);
+    if (e.type == YAML_STREAM_END_EVENT) break;
+  }
+  if (auto linked = link_yaml_events(out); !linked)
+    return std::unexpected(YamlReadError{YamlReadError::syntax, linked.error()});
+  return out;
+}
+
+std::expected<void, std::string> link_yaml_events(YamlEvents& ev) {
+  std::vector<std::uint32_t> open;
+  std::unordered_map<std::string_view, std::uint32_t> latest;
+  for (std::uint32_t i = 0; i < ev.events.size(); ++i) {
+    YamlEvent& e = ev.events[i];
+    e.end = i;
+    e.target = i;
+    switch (e.type) {
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT:
+        open.push_back(i);
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        if (open.empty()) return std::unexpected(std::string("事件不成对"));
+        ev.events[open.back()].end = i;
+        open.pop_back();
+        break;
+      case YAML_ALIAS_EVENT: {
+        // libyaml's parser leaves this to a loader; other readers refuse it.
+        auto it = latest.find(ev.text(e.anchor));
+        if (it == latest.end()) return std::unexpected("别名 *" + std::string(ev.text(e.anchor)) + " 之前没有这个锚点");
+        e.target = it->second;
+        continue;
+      }
+      default:
+        break;
+    }
+    if (e.anchor.set) latest[ev.text(e.anchor)] = i;
+  }
+  if (!open.empty()) return std::unexpected(std::string("事件不成对"));
+  return {};
+}
+
+}  // namespace qm::harness

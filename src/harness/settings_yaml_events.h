@@ -1,0 +1,80 @@
+// A YAML stream as libyaml's parser hands it out: one event per node start,
+// end or scalar, in document order. Kept as events, a text can be written
+// back through the emitter with every scalar's style, tag and anchor as read.
+#pragma once
+
+#include <yaml.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qm::harness {
+
+// A piece of YamlEvents::arena; `set` tells an empty text from none.
+struct YamlText {
+  std::uint32_t at = 0, len = 0;
+  bool set = false;
+};
+
+struct YamlEvent {
+  yaml_event_type_t type = YAML_NO_EVENT;
+  YamlText anchor, tag, value;  // an alias holds its name in anchor
+  int style = 0;                // yaml_scalar_style_t, or the collection's
+  bool plain_implicit = false, quoted_implicit = false;
+  bool implicit = false;  // collection starts: no tag to write; documents: no marker
+  std::uint32_t line = 0, column = 0;
+  // A collection start's end event; any other event's own index.
+  std::uint32_t end = 0;
+  // An alias's node: the latest anchor of its name before it.
+  std::uint32_t target = 0;
+};
+
+struct YamlTagDirective {
+  std::string handle, prefix;
+};
+
+struct YamlEvents {
+  std::vector<YamlEvent> events;
+  std::string arena;  // every text, each followed by a NUL for the emitter
+  std::optional<std::pair<int, int>> version;  // the document's %YAML
+  std::vector<YamlTagDirective> tag_directives;
+
+  std::string_view text(YamlText t) const { return t.set ? std::string_view(arena).substr(t.at, t.len) : std::string_view(); }
+  YamlText add_text(std::string_view s);
+  // A copy of from's event e whose texts live here.
+  void add_copy(const YamlEvents& from, const YamlEvent& e);
+
+  // The first event past the node starting at i.
+  std::size_t after(std::size_t i) const { return events[i].end + 1; }
+  // The index of the document's root node, or none for a stream without one.
+  std::optional<std::size_t> root() const;
+  // The node an alias names, else the node itself.
+  std::size_t resolved(std::size_t i) const { return events[i].type == YAML_ALIAS_EVENT ? events[i].target : i; }
+};
+
+struct YamlReadError {
+  enum Kind { syntax, several_documents } kind;
+  std::string message;
+};
+
+// The deepest nesting read. libyaml's scanner looks at every open flow
+// level for each token, so 100,000 unclosed brackets cost it a minute; this
+// bound keeps a file within the size bound to milliseconds.
+inline constexpr int kMaxYamlDepth = 128;
+
+// All events of text; fails on the parser's first error (as "第 2 行第 1 列:
+// ..."), on a second document, on nesting deeper than kMaxYamlDepth and on an alias
+// without an anchor before it.
+std::expected<YamlEvents, YamlReadError> read_yaml_events(std::string_view text);
+
+// Fills in each collection's end and each alias's node; fails on unbalanced
+// events or an alias naming no anchor before it.
+std::expected<void, std::string> link_yaml_events(YamlEvents& ev);
+
+}  // namespace qm::harness
