@@ -138,11 +138,12 @@ sign_in() {
   [ "$(js qel "typeof window.__QM_SHELL__")" = '"undefined"' ] || fail "the harness page has the shell bridge"
   credits_in_title() { [[ "$(window_field qel title)" == "Quillmoth 学习助手 · 小明 · 积分 300" ]]; }
   wait_for 300 credits_in_title || fail "the title of qel is \"$(window_field qel title)\""
-  # The harness: node run for the client by its keeper (a child of the client), and all below it.
+  # The harness: node run for the client by its keeper (a child of the client), directly or below the
+  # keeper's init of a PID namespace, and all below it.
   harness_runs() {
     HARNESS_PIDS=""
-    local p k
-    for p in $(for k in $(pgrep -P "$CLIENT"); do pgrep -P "$k"; done); do
+    local p k i
+    for p in $(for k in $(pgrep -P "$CLIENT"); do pgrep -P "$k"; for i in $(pgrep -P "$k"); do pgrep -P "$i"; done; done); do
       [ "$(readlink -f "/proc/$p/exe")" = "$(readlink -f "$QM_BINARY_DIR/node")" ] || continue
       tr '\0' ' ' <"/proc/$p/cmdline" | grep -q "^$QM_BINARY_DIR/node " || continue
       HARNESS_PIDS+="$p $(descendants "$p" | tr '\n' ' ')"
