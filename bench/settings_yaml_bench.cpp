@@ -16,7 +16,7 @@
 
 #include "bench_util.h"
 #include "harness/settings_yaml.h"
-#include "platform/try.h"
+#include "base/try.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/account_api.h"
-#include "platform/bounded_json.h"
+#include "base/bounded_json.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -25,15 +25,15 @@ int depth_of(const nlohmann::json& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto parsed = qm::platform::parse_bounded_json(text);
+  auto parsed = qm::base::parse_bounded_json(text);
   (void)qm::core::reply_error_text(text);
   if (!parsed) {
     if (parsed.error().empty()) qm::fuzz::fail("a rejection without a text");
     return 0;
   }
-  if (depth_of(*parsed) > qm::platform::kJsonDepthLimit) qm::fuzz::fail("accepted a value deeper than the limit");
+  if (depth_of(*parsed) > qm::base::kJsonDepthLimit) qm::fuzz::fail("accepted a value deeper than the limit");
   std::string written = parsed->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto again = qm::platform::parse_bounded_json(written);
+  auto again = qm::base::parse_bounded_json(written);
   if (!again) qm::fuzz::fail("the written form does not read back: " + again.error());
   if (*again != *parsed) qm::fuzz::fail("round trip changed the value:\n" + written);
   return 0;

@@ -3,13 +3,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/console.h"
+#include "base/console.h"
 #include "core/settings.h"
 #include "platform/allocator.h"
 #include "platform/gtk/gtk_shell.h"
-#include "platform/keeper.h"
-#include "platform/keeper_program.h"
-#include "shell/startup.h"
+#include "platform/process/keeper.h"
+#include "platform/process/keeper_program.h"
+#include "app/startup.h"
 
 #ifdef QM_TEST_HOOKS
 #include <chrono>
@@ -30,10 +30,10 @@ int main(int argc, char** argv) {
   qm::platform::cap_malloc_arenas();
   // The keeper is this executable in keeper mode: nothing else runs there.
   qm::platform::run_keeper_if_asked(argc, argv);
-  if (auto keeper = qm::platform::start_keeper(); !keeper) qm::core::print_line("keeper: " + keeper.error());
+  if (auto keeper = qm::platform::start_keeper(); !keeper) qm::base::print_line("keeper: " + keeper.error());
   qm::platform::GtkShell shell;
   std::vector<std::string> args(argv, argv + argc);
-  qm::shell::StartOptions options{.settings = qm::core::compiled_settings(), .args = args};
+  qm::app::StartOptions options{.settings = qm::core::compiled_settings(), .args = args};
 #ifdef QM_TEST_HOOKS
   take_from_env(options.settings.account_base_url, "QM_TEST_ACCOUNT_BASE");
   take_from_env(options.settings.relay_base_url, "QM_TEST_RELAY_BASE");
@@ -42,5 +42,5 @@ int main(int argc, char** argv) {
     options.watch_interval = std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
   }
 #endif
-  return qm::shell::run(shell, std::move(options));
+  return qm::app::run(shell, std::move(options));
 }

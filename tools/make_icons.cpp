@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/icon_art.h"
+#include "app/icon_art.h"
 
 namespace fs = std::filesystem;
 
@@ -37,7 +37,7 @@ std::vector<std::uint8_t> encode_png(int size, const std::vector<std::uint8_t>& 
   return out;
 }
 
-std::vector<std::uint8_t> png_of(int size, bool opaque) { return encode_png(size, qm::shell::render_icon(size, opaque)); }
+std::vector<std::uint8_t> png_of(int size, bool opaque) { return encode_png(size, qm::app::render_icon(size, opaque)); }
 
 void put(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   fs::create_directories(path.parent_path());

@@ -8,9 +8,9 @@
 #include "core/account_api.h"
 #include "core/app.h"
 #include "core/app_config.h"
-#include "platform/bounded_json.h"
-#include "core/text.h"
-#include "platform/try.h"
+#include "base/bounded_json.h"
+#include "base/text.h"
+#include "base/try.h"
 
 namespace qm::account {
 
@@ -33,15 +33,15 @@ std::expected<Reply, std::string> send_and_read(core::App& app, const core::Acco
   if (!sent) {
     const auto& error = sent.error();
     if (error.kind == platform::HttpErrorKind::Setup && !setup_text.empty()) {
-      return std::unexpected(core::fill(setup_text, error.text));
+      return std::unexpected(base::fill(setup_text, error.text));
     }
-    if (error.status) return std::unexpected(core::fill("账户服务响应异常({})", error.text));
-    return std::unexpected(core::fill(connection_text, error.text));
+    if (error.status) return std::unexpected(base::fill("账户服务响应异常({})", error.text));
+    return std::unexpected(base::fill(connection_text, error.text));
   }
   Reply r;
   r.status = sent->status;
-  auto body = platform::parse_bounded_json(sent->body);
-  if (!body) return std::unexpected(core::fill("账户服务响应异常({})", body.error()));
+  auto body = base::parse_bounded_json(sent->body);
+  if (!body) return std::unexpected(base::fill("账户服务响应异常({})", body.error()));
   r.body = std::move(*body);
   return r;
 }
@@ -88,7 +88,7 @@ Result guarded(F&& body) {
 }
 
 Result activate_unguarded(core::App& app, const std::string& code) {
-  const std::string trimmed = core::trim_unicode(code);
+  const std::string trimmed = base::trim_unicode(code);
   if (trimmed.size() < 12) {
     return std::unexpected(std::string("请输入完整的激活码(16 位,形如 XXXX-XXXX-XXXX-XXXX)"));
   }
@@ -100,7 +100,7 @@ Result activate_unguarded(core::App& app, const std::string& code) {
 }
 
 Result pin_login_unguarded(core::App& app, std::uint64_t child_id, const std::string& pin) {
-  const std::string trimmed = core::trim_unicode(pin);
+  const std::string trimmed = base::trim_unicode(pin);
   if (!is_pin(trimmed)) return std::unexpected(std::string("口令是 4~6 位数字,再试一次"));
   core::AccountCall call;
   call.method = "POST";

@@ -9,8 +9,8 @@
 #include "core/account_api.h"
 #include "core/app.h"
 #include "core/app_config.h"
-#include "platform/bounded_json.h"
-#include "core/text.h"
+#include "base/bounded_json.h"
+#include "base/text.h"
 #include "platform/http.h"
 
 namespace qm::account {
@@ -145,7 +145,7 @@ std::string relay_models_url(std::string server) {
 }
 
 bool token_may_travel_to(std::string_view url) {
-  const std::string lower = core::lower_ascii(url);
+  const std::string lower = base::lower_ascii(url);
   if (lower.starts_with("https://")) return true;
   if (!lower.starts_with("http://")) return false;
   std::string_view authority = std::string_view(lower).substr(7);
@@ -179,7 +179,7 @@ CreditOutcome check_once(core::App& app) {
     return outcome_status_unreachable();
   }
   std::optional<json> body;
-  if (auto parsed = platform::parse_bounded_json(sent->body)) body = std::move(*parsed);
+  if (auto parsed = base::parse_bounded_json(sent->body)) body = std::move(*parsed);
   return outcome_of_status(body);
 }
 

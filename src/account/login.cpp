@@ -13,10 +13,10 @@
 #include "core/crash_point.h"
 #include "core/desk.h"
 #include "core/file_tree.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "harness/process.h"
 #include "harness/qel_home.h"
-#include "platform/try.h"
+#include "base/try.h"
 
 namespace qm::account {
 
@@ -40,7 +40,7 @@ std::optional<std::uint64_t> child_id_of(const json& reply) {
 std::optional<std::string> trimmed_text(const json& reply, const char* key) {
   auto it = reply.find(key);
   if (it == reply.end() || !it->is_string()) return std::nullopt;
-  std::string t = core::trim_unicode(it->get_ref<const std::string&>());
+  std::string t = base::trim_unicode(it->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return t;
 }

@@ -7,9 +7,9 @@
 
 #include <cstdlib>
 
-#include "core/fd_io.h"
+#include "base/fd_io.h"
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace qm::account {
 
@@ -33,7 +33,7 @@ bool is_plain_name(std::string_view name) {
 // A small sysfs attribute, its first line without the line feed; empty when
 // it cannot be read. A FIFO or device in its place is refused, not waited on.
 std::string read_trimmed(const std::filesystem::path& file) {
-  auto text = core::read_regular_file(file, 4096);
+  auto text = base::read_regular_file(file, 4096);
   if (!text) return {};
   std::string value = text->substr(0, text->find('\n'));
   while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.pop_back();
@@ -101,7 +101,7 @@ std::optional<std::string> read_unicode_env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   std::string s(v);
-  if (!core::is_valid_utf8(s)) return std::nullopt;
+  if (!base::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 

@@ -1,7 +1,7 @@
 #include "core/account_api.h"
 
-#include "platform/bounded_json.h"
-#include "core/text.h"
+#include "base/bounded_json.h"
+#include "base/text.h"
 
 namespace qm::core {
 
@@ -40,7 +40,7 @@ bool is_loopback_ipv4(std::string_view host) {
 // The token travels to this base, so it must be https; plain http only on
 // this machine (tests and local stand-ins).
 std::optional<std::string> check_base(std::string_view base) {
-  std::string b = lower_ascii(base);
+  std::string b = base::lower_ascii(base);
   if (b.starts_with("https://")) return std::nullopt;
   if (!b.starts_with("http://")) return "账号服务地址无效: " + std::string(base);
   std::string_view rest = std::string_view(b).substr(7);
@@ -62,7 +62,7 @@ std::optional<std::string> check_base(std::string_view base) {
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
-  std::string h = lower_ascii(host);
+  std::string h = base::lower_ascii(host);
   return h == "localhost" || h == "[::1]" || is_loopback_ipv4(h);
 }
 
@@ -100,7 +100,7 @@ std::expected<platform::HttpResponse, platform::HttpError> account_send(const Bu
 }
 
 std::optional<std::string> reply_error_text(std::string_view body) {
-  auto parsed = platform::parse_bounded_json(body);
+  auto parsed = base::parse_bounded_json(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto it = parsed->find("error");
   if (it == parsed->end() || !it->is_string()) return std::nullopt;

@@ -6,10 +6,10 @@
 
 #include "core/app.h"
 #include "core/file_tree.h"
-#include "core/json_text.h"
-#include "core/text.h"
-#include "platform/os_error.h"
-#include "platform/try.h"
+#include "base/json_text.h"
+#include "base/text.h"
+#include "base/os_error.h"
+#include "base/try.h"
 
 namespace qm::core {
 
@@ -45,8 +45,8 @@ std::expected<AppConfig, std::string> load_config(const App& app) {
   auto path = QM_TRY(config_path(app));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return default_config(app);
-  auto text = QM_TRY(read_regular_file(path, kMaxConfigBytes));
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  auto text = QM_TRY(base::read_regular_file(path, kMaxConfigBytes));
+  if (!base::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   auto config = QM_TRY(deserialize_app_config(text));
   config.token = unprotect_token(app.folders.data_dir, config.token);
   return config;
@@ -56,7 +56,7 @@ std::expected<void, std::string> save_config(const App& app, const AppConfig& co
   auto path = QM_TRY(config_path(app));
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(platform::os_error_text(ec));
+  if (ec) return std::unexpected(base::os_error_text(ec));
   auto stored = QM_TRY(protect_token(app.folders.data_dir, config.token));
   AppConfig on_disk = config;
   on_disk.token = std::move(stored);
@@ -69,6 +69,6 @@ AppConfig config_or_default(const App& app, const std::expected<AppConfig, std::
   return loaded ? *loaded : default_config(app);
 }
 
-bool has_token(const AppConfig& config) { return !trim_unicode(config.token).empty(); }
+bool has_token(const AppConfig& config) { return !base::trim_unicode(config.token).empty(); }
 
 }  // namespace qm::core

@@ -11,10 +11,10 @@
 #include <variant>
 
 #include "core/app_config.h"
-#include "core/json_text.h"
-#include "core/text.h"
-#include "platform/float_text.h"
-#include "platform/try.h"
+#include "base/json_text.h"
+#include "base/text.h"
+#include "base/float_text.h"
+#include "base/try.h"
 
 namespace qm::core {
 
@@ -43,7 +43,7 @@ struct Number {
       case Kind::I64:
         return "integer `" + std::to_string(i) + "`";
       case Kind::F64:
-        return "floating point `" + platform::float_display(f) + "`";
+        return "floating point `" + base::float_display(f) + "`";
     }
     return {};
   }
@@ -96,7 +96,7 @@ class Reader {
  private:
   std::string_view s_;
   std::size_t i_ = 0;
-  int remaining_depth_ = kJsonDepthLimit + 1;
+  int remaining_depth_ = base::kJsonDepthLimit + 1;
 
   // ---- positions ----
   JsonError at(std::string msg, std::size_t index) const {
@@ -313,7 +313,7 @@ class Reader {
       if (*n2 < 0xDC00 || *n2 > 0xDFFF) return Unexpected(error(kLoneSurrogate));
       cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00u)) + 0x10000;
     }
-    append_utf8(*out, cp);
+    base::append_utf8(*out, cp);
     return {};
   }
 
@@ -390,7 +390,7 @@ class Reader {
         eat();
         std::string text;
         if (auto r = parse_str(&text); !r) return r.error();
-        err = invalid_type("string " + rust_debug_string(text), expected);
+        err = invalid_type("string " + base::rust_debug_string(text), expected);
         break;
       }
       case '[':

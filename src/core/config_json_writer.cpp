@@ -1,7 +1,7 @@
 #include <string>
 
 #include "core/app_config.h"
-#include "core/json_text.h"
+#include "base/json_text.h"
 
 namespace qm::core {
 
@@ -9,15 +9,15 @@ namespace qm::core {
 // break after the closing brace.
 std::string serialize_app_config(const AppConfig& config) {
   std::string out = "{\n  \"token\": ";
-  append_json_string(out, config.token);
+  base::append_json_string(out, config.token);
   out += ",\n  \"server\": ";
-  append_json_string(out, config.server);
+  base::append_json_string(out, config.server);
   out += ",\n  \"port\": " + std::to_string(config.port);
   out += ",\n  \"child_id\": ";
   out += config.child_id ? std::to_string(*config.child_id) : "null";
   out += ",\n  \"name\": ";
   if (config.name) {
-    append_json_string(out, *config.name);
+    base::append_json_string(out, *config.name);
   } else {
     out += "null";
   }

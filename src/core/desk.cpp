@@ -4,11 +4,11 @@
 #include <chrono>
 
 #include "core/app_config.h"
-#include "core/console.h"
+#include "base/console.h"
 #include "core/crash_point.h"
 #include "core/file_tree.h"
-#include "platform/os_error.h"
-#include "platform/try.h"
+#include "base/os_error.h"
+#include "base/try.h"
 
 namespace qm::core {
 
@@ -67,19 +67,19 @@ std::expected<void, std::string> clear_for(const fs::path& home, const fs::path&
   if (is_real_dir(to) && !holds_files(to)) {
     std::error_code ec;
     fs::remove_all(to, ec);
-    if (ec) return std::unexpected(failed(texts.failure, named, platform::os_error_text(ec)));
+    if (ec) return std::unexpected(failed(texts.failure, named, base::os_error_text(ec)));
     return {};
   }
   // A link or file in the folder's place is renamed as it is, never copied through.
   if (!is_real_dir(to)) {
     if (!real_dir_or_set_aside(home, to) && !present(to)) return {};
-    return std::unexpected(failed(texts.failure, named, platform::os_error_text(ENOTDIR)));
+    return std::unexpected(failed(texts.failure, named, base::os_error_text(ENOTDIR)));
   }
   if (!backup) backup = backup_archive_path(home, unix_seconds_now());
   if (auto moved = move_dir(to, *backup / name); !moved) {
     return std::unexpected(failed(texts.failure, named, moved.error()));
   }
-  print_line(std::string(texts.moved) + display_path(*backup / name));
+  base::print_line(std::string(texts.moved) + display_path(*backup / name));
   crash_point("archive_aside");
   return {};
 }
@@ -94,15 +94,15 @@ void set_aside_archive_root_link(const fs::path& home) {
   fs::path aside = home / base;
   for (int n = 2; present(aside) && n < 1000; ++n) aside = home / (base + "-" + std::to_string(n));
   fs::rename(root, aside, ec);
-  if (ec) print_line(failed("移开失败", root, platform::os_error_text(ec)));
-  else print_line("不是文件夹,已移到: " + display_path(root) + " -> " + display_path(aside));
+  if (ec) base::print_line(failed("移开失败", root, base::os_error_text(ec)));
+  else base::print_line("不是文件夹,已移到: " + display_path(root) + " -> " + display_path(aside));
 }
 
 std::expected<bool, std::string> archive_into(const fs::path& home, const fs::path& archive) {
   set_aside_archive_root_link(home);
   // Something that is no folder in the archive's place is set aside whole.
   if (present(archive) && !real_dir_or_set_aside(home, archive) && present(archive)) {
-    return std::unexpected(failed("清理旧归档失败", archive, platform::os_error_text(ENOTDIR)));
+    return std::unexpected(failed("清理旧归档失败", archive, base::os_error_text(ENOTDIR)));
   }
   std::optional<fs::path> older;
   bool moved = false;
@@ -170,10 +170,10 @@ bool real_dir_or_set_aside(const fs::path& home, const fs::path& p) {
   fs::create_directories(backup.parent_path(), ec);
   fs::rename(p, backup, ec);  // the entry itself, never what a link names
   if (ec) {
-    print_line(failed("移开失败", p, platform::os_error_text(ec)));
+    base::print_line(failed("移开失败", p, base::os_error_text(ec)));
     return false;
   }
-  print_line("不是文件夹,已移到: " + display_path(p) + " -> " + display_path(backup));
+  base::print_line("不是文件夹,已移到: " + display_path(p) + " -> " + display_path(backup));
   return false;
 }
 
@@ -195,13 +195,13 @@ bool holds_files(const fs::path& p) {
 
 std::expected<void, std::string> archive_desk(const fs::path& home, const fs::path& archive) {
   auto moved = QM_TRY(archive_into(home, archive));
-  if (moved) print_line("台面已归档: " + display_path(archive));
+  if (moved) base::print_line("台面已归档: " + display_path(archive));
   return {};
 }
 
 std::expected<void, std::string> restore_missing(const fs::path& home, const fs::path& archive) {
   auto moved = QM_TRY(bring_back(home, archive, InTheWay::Stays));
-  if (moved) print_line("台面已还原: " + display_path(archive));
+  if (moved) base::print_line("台面已还原: " + display_path(archive));
   return {};
 }
 
@@ -209,7 +209,7 @@ std::expected<void, std::string> restore_desk(const fs::path& home, const fs::pa
   set_aside_archive_root_link(home);
   if (!present(archive) || !real_dir_or_set_aside(home, archive)) return {};
   QM_TRY(bring_back(home, archive, InTheWay::GoesToBackup));
-  print_line("台面已还原: " + display_path(archive));
+  base::print_line("台面已还原: " + display_path(archive));
   return {};
 }
 
@@ -239,7 +239,7 @@ void set_record_aside(const fs::path& record, std::string_view why) {
   for (int n = 2; present(aside) && n < 1000; ++n) aside = record.parent_path() / (base + "-" + std::to_string(n));
   fs::rename(record, aside, ec);
   if (ec) fs::remove_all(record, ec);
-  print_line(failed("台面记录不可信,已移开", record, why));
+  base::print_line(failed("台面记录不可信,已移开", record, why));
 }
 
 // The record's text; none when there is no record or it was set aside.
@@ -253,7 +253,7 @@ std::optional<std::string> read_record(const fs::path& records, const char* name
     set_record_aside(record, "不是普通文件");
     return std::nullopt;
   }
-  auto text = read_regular_file(record, max_bytes);
+  auto text = base::read_regular_file(record, max_bytes);
   if (!text) {
     set_record_aside(record, text.error());
     return std::nullopt;
@@ -266,7 +266,7 @@ std::expected<void, std::string> write_record(const fs::path& records, const cha
   const fs::path record = records / name;
   std::error_code ec;
   fs::create_directories(records, ec);
-  if (ec) return std::unexpected(failed("台面记录失败", record, platform::os_error_text(ec)));
+  if (ec) return std::unexpected(failed("台面记录失败", record, base::os_error_text(ec)));
   auto st = fs::symlink_status(record, ec);
   if (!ec && fs::exists(st) && !fs::is_regular_file(st)) set_record_aside(record, "不是普通文件");
   if (auto w = write_file_atomic(record, text, fs::perms::owner_read | fs::perms::owner_write); !w) {
@@ -333,7 +333,7 @@ std::expected<void, std::string> name_backup(const fs::path& gathering, const fs
   std::error_code ec;
   fs::remove(target, ec);  // an empty leftover folder of that name
   fs::rename(gathering, target, ec);
-  if (ec) return std::unexpected(failed("台面归档失败", target, platform::os_error_text(ec)));
+  if (ec) return std::unexpected(failed("台面归档失败", target, base::os_error_text(ec)));
   return {};
 }
 
@@ -345,11 +345,11 @@ std::expected<void, std::string> back_up_into(const fs::path& home, const fs::pa
   std::error_code ec;
   if (!present(gathering)) {
     fs::create_directories(target, ec);
-    if (ec) return std::unexpected(failed("台面归档失败", target, platform::os_error_text(ec)));
+    if (ec) return std::unexpected(failed("台面归档失败", target, base::os_error_text(ec)));
     return {};
   }
   QM_TRY(name_backup(gathering, target));
-  print_line("台面已归档: " + display_path(target));
+  base::print_line("台面已归档: " + display_path(target));
   return {};
 }
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/fd_io.h"
+#include "base/fd_io.h"
 #include "platform/folders.h"
 
 namespace qm::core {
@@ -41,7 +41,7 @@ void log_exit_debug(std::string_view message) {
     line.append(message);
     line.push_back('\n');
     // One write per line so lines of concurrent writers never interleave.
-    (void)write_all(fd, line.data(), line.size());
+    (void)base::write_all(fd, line.data(), line.size());
     ::close(fd);
   } catch (...) {
     // The log never fails its caller.

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/fd_io.h"  // read_regular_file
+#include "base/fd_io.h"  // read_regular_file
 
 namespace qm::core {
 

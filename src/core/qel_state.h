@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace qm::platform {
 class Shell;

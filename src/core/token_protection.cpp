@@ -15,8 +15,8 @@
 #include "core/app_config.h"
 #include "core/crash_point.h"
 #include "core/file_tree.h"
-#include "platform/os_error.h"
-#include "platform/try.h"
+#include "base/os_error.h"
+#include "base/try.h"
 
 namespace qm::core {
 
@@ -127,7 +127,7 @@ KeyRead read_key(const fs::path& path, Key& key, std::error_code& ec) {
 }
 
 std::expected<Key, std::string> key_failure(const fs::path& path, const std::error_code& ec) {
-  return std::unexpected("无法创建登录令牌密钥(" + display_path(path) + "):" + platform::os_error_text(ec));
+  return std::unexpected("无法创建登录令牌密钥(" + display_path(path) + "):" + base::os_error_text(ec));
 }
 
 // The key is written to a private temporary file and linked into place, so

@@ -2,11 +2,11 @@
 
 #include "core/app.h"
 #include "core/app_config.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "harness/data_package.h"
 #include "harness/port_range.h"
 #include "harness/process.h"
-#include "platform/try.h"
+#include "base/try.h"
 
 namespace qm::harness {
 
@@ -28,9 +28,9 @@ std::expected<void, std::string> save_setup(core::App& app, const std::string& t
                                             std::optional<std::uint16_t> port) {
   // An unreadable file is replaced whole; its child id and name are not kept.
   core::AppConfig config = core::config_or_default(app, core::load_config(app));
-  config.token = core::trim_unicode(token);
+  config.token = base::trim_unicode(token);
   if (server) {
-    std::string s = core::trim_unicode(*server);
+    std::string s = base::trim_unicode(*server);
     if (!s.empty()) {
       while (!s.empty() && s.back() == '/') s.pop_back();
       config.server = std::move(s);

@@ -1,8 +1,8 @@
 // Locating the runtime data folder and installing the package into it.
 #include "harness/data_package.h"
 #include "core/account_api.h"
-#include "core/console.h"
-#include "core/fd_io.h"
+#include "base/console.h"
+#include "base/fd_io.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -18,16 +18,16 @@
 
 #include "core/app.h"
 #include "core/file_tree.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/folders.h"
 #include "platform/http.h"
-#include "platform/os_error.h"
-#include "platform/try.h"
+#include "base/os_error.h"
+#include "base/try.h"
 
 namespace qm::harness {
 
 namespace fs = std::filesystem;
-using core::print_line;
+using base::print_line;
 
 namespace {
 
@@ -55,7 +55,7 @@ void remove_quietly(const fs::path& p) {
 std::expected<void, std::string> check_package_url(const std::string& url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string::npos) return std::unexpected("下载地址无效:" + url);
-  const std::string scheme = core::lower_ascii(url.substr(0, scheme_end));
+  const std::string scheme = base::lower_ascii(url.substr(0, scheme_end));
   if (scheme == "https") return {};
   if (scheme == "http") {
     std::string_view rest = std::string_view(url).substr(scheme_end + 3);
@@ -103,7 +103,7 @@ class ArchiveSink {
 
   std::expected<void, std::string> open(const fs::path& path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return std::unexpected(platform::os_error_text(errno));
+    if (fd_ < 0) return std::unexpected(base::os_error_text(errno));
     return {};
   }
   bool is_open() const { return fd_ >= 0; }
@@ -113,7 +113,7 @@ class ArchiveSink {
     if (buffer_.size() + chunk.size() > kBufferSize) {
       QM_TRY(flush());
     }
-    if (chunk.size() >= kBufferSize) return core::write_all(fd_, chunk.data(), chunk.size());
+    if (chunk.size() >= kBufferSize) return base::write_all(fd_, chunk.data(), chunk.size());
     buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
     return {};
   }
@@ -122,7 +122,7 @@ class ArchiveSink {
     QM_TRY(flush());
     int fd = fd_;
     fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(platform::os_error_text(errno));
+    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(base::os_error_text(errno));
     return {};
   }
 
@@ -140,7 +140,7 @@ class ArchiveSink {
   };
 
   std::expected<void, std::string> flush() {
-    auto r = core::write_all(fd_, buffer_.data(), buffer_.size());
+    auto r = base::write_all(fd_, buffer_.data(), buffer_.size());
     buffer_.clear();
     return r;
   }
@@ -292,7 +292,7 @@ std::expected<void, std::string> deploy_package(const fs::path& archive, const f
   std::error_code ec;
   if (fs::exists(fs::symlink_status(extract_dir, ec))) {
     fs::remove_all(extract_dir, ec);
-    if (ec) return std::unexpected(platform::os_error_text(ec));
+    if (ec) return std::unexpected(base::os_error_text(ec));
   }
   QM_TRY(extract_zip(archive, extract_dir));
 
@@ -311,10 +311,10 @@ std::expected<void, std::string> deploy_package(const fs::path& archive, const f
 
   if (fs::exists(fs::symlink_status(target, ec))) {
     fs::remove_all(target, ec);
-    if (ec) return std::unexpected(platform::os_error_text(ec));
+    if (ec) return std::unexpected(base::os_error_text(ec));
   }
   fs::rename(*root, target, ec);
-  if (ec) return std::unexpected(platform::os_error_text(ec));
+  if (ec) return std::unexpected(base::os_error_text(ec));
 
   remove_quietly(extract_dir);
   remove_quietly(archive);
@@ -335,7 +335,7 @@ std::expected<platform::OrderedJson, std::string> download_qel_data(core::App& a
   const fs::path parent = parent_or_current(target);
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(platform::os_error_text(ec));
+  if (ec) return std::unexpected(base::os_error_text(ec));
 
   const std::string url = package_url(app);
   QM_TRY(check_package_url(url));
@@ -345,7 +345,7 @@ std::expected<platform::OrderedJson, std::string> download_qel_data(core::App& a
   // One fixed name: a cut download of an earlier run is truncated here
   // instead of staying beside the target for good.
   const fs::path archive = parent / "quillmoth-qel-data.download.zip";
-  const std::string expected_sha = core::lower_ascii(app.settings.package_sha256);
+  const std::string expected_sha = base::lower_ascii(app.settings.package_sha256);
 
   ArchiveSink sink(!expected_sha.empty());
   QM_TRY(fetch_package(app, url, archive, sink));

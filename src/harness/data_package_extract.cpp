@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "core/file_tree.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "core/zip_names.h"
 #include "harness/data_package.h"
-#include "core/fd_io.h"
-#include "platform/os_error.h"
-#include "platform/try.h"
+#include "base/fd_io.h"
+#include "base/os_error.h"
+#include "base/try.h"
 
 namespace qm::harness {
 
 namespace fs = std::filesystem;
-using core::write_all;
+using base::write_all;
 
 namespace {
 
@@ -51,7 +51,7 @@ struct ZipFileClose {
 std::expected<zip_t*, std::string> open_zip_stream(int fd, std::vector<char>& buffer) {
   FILE* fp = ::fdopen(fd, "rb");
   if (!fp) {
-    std::string text = platform::os_error_text(errno);
+    std::string text = base::os_error_text(errno);
     ::close(fd);
     return std::unexpected(text);
   }
@@ -81,7 +81,7 @@ class DirMaker {
     if (made_.contains(dir.native())) return {};
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(platform::os_error_text(ec));
+    if (ec) return std::unexpected(base::os_error_text(ec));
     made_.insert(dir.native());
     return {};
   }
@@ -109,7 +109,7 @@ fs::path zip_entry_relative_path(std::string_view name) {
     first = 2;
     if (first < comps.size() && (comps[first] == "?" || comps[first] == ".")) {
       ++first;
-      if (first < comps.size() && core::iequals_ascii(comps[first], "UNC")) first += 3;
+      if (first < comps.size() && base::iequals_ascii(comps[first], "UNC")) first += 3;
       else first += 1;
     } else {
       first += 2;
@@ -129,7 +129,7 @@ fs::path zip_entry_relative_path(std::string_view name) {
 
 std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::path& dest) {
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("解压打开失败:" + platform::os_error_text(errno));
+  if (fd < 0) return std::unexpected("解压打开失败:" + base::os_error_text(errno));
   // The names as stored, so each can be cut at its first NUL (libzip blanks
   // NULs). Read before the archive takes the descriptor over.
   auto stored = core::zip_stored_names(fd);
@@ -162,14 +162,14 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
     zip_uint32_t attributes = 0;
     bool executable = zip_file_get_external_attributes(za.get(), i, 0, &opsys, &attributes) == 0 &&
                       opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0111) != 0;
-    auto file = QM_TRY(core::create_regular_file(out, executable ? 0777 : 0666));
+    auto file = QM_TRY(base::create_regular_file(out, executable ? 0777 : 0666));
     for (;;) {
       zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
       if (n < 0) return std::unexpected(std::string(zip_file_strerror(entry.get())));
       if (n == 0) break;
       QM_TRY(write_all(file.fd(), buffer.data(), static_cast<std::size_t>(n)));
     }
-    if (::close(file.release()) != 0) return std::unexpected(platform::os_error_text(errno));
+    if (::close(file.release()) != 0) return std::unexpected(base::os_error_text(errno));
   }
   return {};
 }

@@ -16,7 +16,7 @@
 #include "core/exit_log.h"
 #include "harness/data_package.h"
 #include "harness/qel_home.h"
-#include "platform/try.h"
+#include "base/try.h"
 
 namespace qm::harness {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "platform/shell.h"
 
 namespace qm::core {

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "core/app.h"
-#include "core/fd_io.h"
-#include "core/text.h"
+#include "base/fd_io.h"
+#include "base/text.h"
 #include "harness/process.h"
 
 namespace qm::harness {
@@ -40,11 +40,11 @@ bool superseded(const core::QelState& state, std::uint64_t generation) {
 // The folder is never created: while it is missing, the line is lost.
 void append_output_line(const core::App& app, std::string_view bytes) {
   const fs::path file = app.folders.log_dir.empty() ? fs::path("qel-server.log") : app.folders.log_dir / "qel-server.log";
-  std::string line = core::lossy_utf8(bytes);
+  std::string line = base::lossy_utf8(bytes);
   line += '\n';
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  (void)core::write_all(fd, line.data(), line.size());
+  (void)base::write_all(fd, line.data(), line.size());
   ::close(fd);
 }
 

@@ -11,18 +11,18 @@
 
 #include "core/app.h"
 #include "core/app_config.h"
-#include "core/console.h"
+#include "base/console.h"
 #include "core/desk.h"
 #include "core/file_tree.h"
 #include "harness/data_package.h"
 #include "platform/folders.h"
-#include "platform/os_error.h"
-#include "platform/try.h"
+#include "base/os_error.h"
+#include "base/try.h"
 
 namespace qm::harness {
 
 namespace fs = std::filesystem;
-using core::print_line;
+using base::print_line;
 
 namespace {
 
@@ -87,7 +87,7 @@ std::expected<fs::path, std::string> ensure_qel_home(const core::App& app) {
   }
   std::error_code ec;
   fs::create_directories(home, ec);
-  if (ec) return std::unexpected(platform::os_error_text(ec));
+  if (ec) return std::unexpected(base::os_error_text(ec));
   return home;
 }
 
@@ -150,7 +150,7 @@ void ensure_profile_bundles(const core::App& app, const fs::path& home) {
     if (present(web)) {
       fs::remove_all(web, ec);
       if (ec) {
-        print_line("旧 profiles/web 删除失败: " + platform::os_error_text(ec));
+        print_line("旧 profiles/web 删除失败: " + base::os_error_text(ec));
         return fallback();
       }
     }

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "core/app.h"
-#include "core/console.h"
+#include "base/console.h"
 #include "core/file_tree.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "harness/qel_home.h"
 #include "harness/settings_yaml_checks.h"
 #include "harness/settings_yaml_compare.h"
 #include "harness/settings_yaml_emit.h"
 #include "harness/settings_yaml_scalars.h"
-#include "platform/try.h"
+#include "base/try.h"
 
 namespace qm::harness {
 
@@ -83,7 +83,7 @@ std::expected<std::string, std::string> emit_settings_yaml(const SettingsDocumen
   // The next start must be able to read it.
   if (text->size() > kMaxSettingsBytes)
     return std::unexpected("settings.yaml 生成失败:写出的内容超过 " + std::to_string(kMaxSettingsBytes / 1024) + " KiB");
-  if (!core::is_valid_utf8(*text)) return std::unexpected(std::string("settings.yaml 生成失败:写出的内容不是有效的 UTF-8"));
+  if (!base::is_valid_utf8(*text)) return std::unexpected(std::string("settings.yaml 生成失败:写出的内容不是有效的 UTF-8"));
   if (auto cp = raw_control(*text))
     return std::unexpected("settings.yaml 生成失败:写出的内容含有未转义的控制字符 " + code_point(*cp));
   // The file must read back as the data we meant to write; otherwise the
@@ -134,11 +134,11 @@ std::expected<void, std::string> write_provider_settings(const core::App& app, c
   std::error_code ec;
   if (fs::exists(fs::symlink_status(file, ec))) {
     // Others write in the home: a FIFO or device there must not block a start.
-    auto read = core::read_regular_file(file, kMaxSettingsBytes);
+    auto read = base::read_regular_file(file, kMaxSettingsBytes);
     if (!read) return std::unexpected("settings.yaml 读取失败:" + read.error());
     text = std::move(*read);
   }
-  if (!core::is_valid_utf8(text)) return std::unexpected(std::string("settings.yaml 不是有效的 UTF-8 文本"));
+  if (!base::is_valid_utf8(text)) return std::unexpected(std::string("settings.yaml 不是有效的 UTF-8 文本"));
   if (has_non_printable(text)) return std::unexpected(std::string("settings.yaml 解析失败:含有 YAML 不允许的控制字符"));
   if (auto cp = break_of_one_version(text))
     return std::unexpected("settings.yaml 解析失败:含有 YAML 1.1 与 1.2 读法不同的换行符 " + code_point(*cp));
@@ -153,7 +153,7 @@ std::expected<void, std::string> write_provider_settings(const core::App& app, c
 }
 
 void ensure_provider_settings(const core::App& app, const fs::path& home) {
-  if (auto r = write_provider_settings(app, home); !r) core::print_line("ensure_provider_settings: " + r.error());
+  if (auto r = write_provider_settings(app, home); !r) base::print_line("ensure_provider_settings: " + r.error());
 }
 
 }  // namespace qm::harness

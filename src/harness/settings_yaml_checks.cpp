@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "harness/settings_yaml_scalars.h"
 
 namespace qm::harness {
@@ -22,7 +22,7 @@ std::optional<std::uint32_t> find_code_point(std::string_view s, Pred pred) {
       len = 1;
       continue;
     }
-    auto cp = core::decode_utf8(s, i, len);
+    auto cp = base::decode_utf8(s, i, len);
     if (!cp) return 0xFFFD;
     if (pred(*cp, i)) return *cp;
   }

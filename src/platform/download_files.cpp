@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "platform/os_error.h"
+#include "base/os_error.h"
 
 namespace qm::platform {
 
@@ -53,7 +53,7 @@ std::string numbered_name(std::string_view name, int n) {
 std::expected<std::filesystem::path, std::string> create_fresh_file(const std::filesystem::path& folder,
                                                                    std::string_view suggested) {
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::unexpected(folder.string() + ": " + os_error_text(errno));
+  if (dir < 0) return std::unexpected(folder.string() + ": " + base::os_error_text(errno));
   std::string name = download_file_name(suggested);
   for (int n = 0; n < kMaxTries; ++n) {
     std::string candidate = numbered_name(name, n);
@@ -66,7 +66,7 @@ std::expected<std::filesystem::path, std::string> create_fresh_file(const std::f
     if (errno != EEXIST) {
       int err = errno;
       ::close(dir);
-      return std::unexpected((folder / candidate).string() + ": " + os_error_text(err));
+      return std::unexpected((folder / candidate).string() + ": " + base::os_error_text(err));
     }
   }
   ::close(dir);

@@ -1,6 +1,6 @@
 #include "platform/external_links.h"
 
-#include "platform/ascii.h"
+#include "base/ascii.h"
 
 #include <algorithm>
 
@@ -38,7 +38,7 @@ const ExternalScheme* external_scheme_of(std::string_view uri) {
   auto colon = uri.find(':');
   if (colon == std::string_view::npos) return nullptr;
   for (const auto& s : kExternalSchemes)
-    if (iequals_ascii(uri.substr(0, colon), s.name)) return &s;
+    if (base::iequals_ascii(uri.substr(0, colon), s.name)) return &s;
   return nullptr;
 }
 
@@ -62,7 +62,7 @@ std::expected<void, std::string> check_external_uri(std::string_view uri) {
   if (colon == std::string_view::npos || colon == 0 || !is_alpha(uri[0]))
     return std::unexpected(std::string("not a URI: no scheme"));
   const ExternalScheme* scheme = external_scheme_of(uri);
-  if (!scheme) return std::unexpected("scheme not allowed: " + lower_ascii(uri.substr(0, colon)));
+  if (!scheme) return std::unexpected("scheme not allowed: " + base::lower_ascii(uri.substr(0, colon)));
   if (scheme->hierarchical && host_of(uri.substr(colon + 1)).empty())
     return std::unexpected(std::string("not a URI: no host"));
   return {};

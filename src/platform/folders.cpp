@@ -5,7 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "platform/try.h"
+#include "base/try.h"
 
 namespace qm::platform {
 

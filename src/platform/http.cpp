@@ -14,7 +14,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "platform/ascii.h"
+#include "base/ascii.h"
 
 namespace qm::platform {
 
@@ -105,7 +105,7 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
       }
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t.response.headers.emplace_back(lower_ascii(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+    t.response.headers.emplace_back(base::lower_ascii(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
   }
   return size * n;
 }
@@ -255,7 +255,7 @@ std::string loopback_host(const std::string& url) {
 
 bool has_header(const HttpRequest& r, std::string_view name) {
   return std::any_of(r.headers.begin(), r.headers.end(),
-                     [&](const auto& h) { return iequals_ascii(h.first, name); });
+                     [&](const auto& h) { return base::iequals_ascii(h.first, name); });
 }
 
 }  // namespace

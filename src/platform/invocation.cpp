@@ -10,7 +10,7 @@
 #include "platform/invocation_args.h"
 #include "platform/shell.h"
 #include "platform/shell_commands.h"
-#include "platform/try.h"
+#include "base/try.h"
 
 namespace qm::platform {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "platform/float_text.h"
-#include "platform/try.h"
+#include "base/float_text.h"
+#include "base/try.h"
 
 namespace qm::platform {
 
@@ -30,7 +30,7 @@ std::string unexpected_text(const OrderedJson& v) {
     case OrderedJson::value_t::string: return "string " + v.dump();
     case OrderedJson::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
     case OrderedJson::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case OrderedJson::value_t::number_float: return "floating point `" + float_display(v.get<double>()) + "`";
+    case OrderedJson::value_t::number_float: return "floating point `" + base::float_display(v.get<double>()) + "`";
     case OrderedJson::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case OrderedJson::value_t::null: return "null";
     case OrderedJson::value_t::object: return "map";

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/folders.h"
-#include "platform/os_error.h"
+#include "base/os_error.h"
 
 extern char** environ;
 
@@ -58,10 +58,10 @@ std::optional<fs::path> runtime_folder() {
 std::optional<std::string> runtime_folder_unusable(const fs::path& run) {
   struct stat st {};
   const std::string name = "the runtime folder " + run.string();
-  if (::stat(run.c_str(), &st) != 0) return name + ": " + os_error_text(errno);
+  if (::stat(run.c_str(), &st) != 0) return name + ": " + base::os_error_text(errno);
   if (!S_ISDIR(st.st_mode)) return name + " is not a folder";
   if (st.st_uid != ::geteuid()) return name + " belongs to user " + std::to_string(st.st_uid);
-  if (::access(run.c_str(), W_OK | X_OK) != 0) return name + ": " + os_error_text(errno);
+  if (::access(run.c_str(), W_OK | X_OK) != 0) return name + ": " + base::os_error_text(errno);
   return std::nullopt;
 }
 
@@ -133,7 +133,7 @@ void keep(const fs::path& run, const std::string& key, const SandboxVerdict& ver
 
 SandboxVerdict probe_web_sandbox(const SandboxProbe& probe) {
   for (const auto& helper : {probe.bubblewrap, probe.dbus_proxy}) {
-    if (::access(helper.c_str(), X_OK) != 0) return std::unexpected(helper.string() + ": " + os_error_text(errno));
+    if (::access(helper.c_str(), X_OK) != 0) return std::unexpected(helper.string() + ": " + base::os_error_text(errno));
   }
   const auto run = runtime_folder();
   if (run) {
@@ -155,10 +155,10 @@ SandboxVerdict probe_web_sandbox(const SandboxProbe& probe) {
   pid_t pid = -1;
   int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::unexpected(program + ": " + os_error_text(spawned));
+  if (spawned != 0) return std::unexpected(program + ": " + base::os_error_text(spawned));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(program + ": " + os_error_text(errno));
+    if (errno != EINTR) return std::unexpected(program + ": " + base::os_error_text(errno));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFEXITED(status)) {

@@ -1,5 +1,5 @@
 #include "platform/single_instance.h"
-#include "platform/os_error.h"
+#include "base/os_error.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -62,7 +62,7 @@ class Fd {
 // closed to group and others. Why not, when it is not.
 std::optional<std::string> not_private(const fs::path& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return os_error_text(errno);
+  if (::lstat(dir.c_str(), &st) != 0) return base::os_error_text(errno);
   if (!S_ISDIR(st.st_mode)) return std::string("not a folder");
   if (st.st_uid != ::geteuid()) return "owned by user " + std::to_string(st.st_uid);
   if ((st.st_mode & 077) != 0) return std::string("open to others");
@@ -71,7 +71,7 @@ std::optional<std::string> not_private(const fs::path& dir) {
 
 // A folder of ours made 0700 when missing, then checked like any other.
 std::optional<std::string> make_private(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error_text(errno);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::os_error_text(errno);
   return not_private(dir);
 }
 
@@ -293,12 +293,12 @@ std::expected<Spot, std::string> open_spot(const fs::path& dir, std::string_view
   if (!fill_address(spot.path, spot.addr)) return std::unexpected("the socket path is too long: " + spot.path);
   const std::string lock_path = spot.path + ".lock";
   spot.lock = Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-  if (spot.lock.get() < 0) return std::unexpected("the lock cannot be opened: " + os_error_text(errno));
+  if (spot.lock.get() < 0) return std::unexpected("the lock cannot be opened: " + base::os_error_text(errno));
   struct stat st {};
   if (::fstat(spot.lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
     return std::unexpected("the lock is not a file of ours: " + lock_path);
   struct stat d {};
-  if (::lstat(dir.c_str(), &d) != 0) return std::unexpected(os_error_text(errno));
+  if (::lstat(dir.c_str(), &d) != 0) return std::unexpected(base::os_error_text(errno));
   spot.dev = d.st_dev;
   spot.ino = d.st_ino;
   return spot;
@@ -365,7 +365,7 @@ std::expected<InstanceResult, std::string> acquire_single_instance(std::string_v
       } else if (errno == EWOULDBLOCK) {
         holder = &spots[i];
       } else {
-        note(spots[i].dir, "the lock cannot be taken: " + os_error_text(errno));
+        note(spots[i].dir, "the lock cannot be taken: " + base::os_error_text(errno));
         spots.erase(spots.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
@@ -404,7 +404,7 @@ std::expected<InstanceResult, std::string> acquire_single_instance(std::string_v
         open.push_back(&spot);
         continue;
       }
-      note(spot.dir, "the socket cannot be reached: " + os_error_text(c.err));
+      note(spot.dir, "the socket cannot be reached: " + base::os_error_text(c.err));
       ::flock(spot.lock.get(), LOCK_UN);
     }
     std::vector<SocketLock::Held> held;
@@ -415,17 +415,17 @@ std::expected<InstanceResult, std::string> acquire_single_instance(std::string_v
       };
       Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
       if (listener.get() < 0) {
-        unusable("the socket cannot be made: " + os_error_text(errno));
+        unusable("the socket cannot be made: " + base::os_error_text(errno));
         continue;
       }
       if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&spot->addr), sizeof spot->addr) != 0) {
-        unusable("the socket cannot be bound: " + os_error_text(errno));
+        unusable("the socket cannot be bound: " + base::os_error_text(errno));
         continue;
       }
       ::chmod(spot->path.c_str(), 0600);
       if (::listen(listener.get(), 16) != 0) {
         ::unlink(spot->path.c_str());
-        unusable("the socket cannot listen: " + os_error_text(errno));
+        unusable("the socket cannot listen: " + base::os_error_text(errno));
         continue;
       }
       held.push_back({std::move(spot->lock), std::move(listener), spot->path, 0});

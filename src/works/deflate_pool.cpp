@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/fd_io.h"
+#include "base/fd_io.h"
 #include "core/file_tree.h"
-#include "platform/os_error.h"
+#include "base/os_error.h"
 #include "platform/tasks.h"
 
 namespace qm::works {
@@ -21,7 +21,7 @@ constexpr std::uint64_t kBudget = 96ull << 20;
 
 void compress_file(DeflateJob& job) {
   // The walk saw a regular file; what is there now may be a FIFO put in its place.
-  auto file = core::open_regular_file(job.item->path);
+  auto file = base::open_regular_file(job.item->path);
   if (!file) {
     job.error = file.error();
     return;
@@ -34,7 +34,7 @@ void compress_file(DeflateJob& job) {
     ssize_t n = ::read(fd, plain.data() + have, plain.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      job.error = platform::os_error_text(errno);
+      job.error = base::os_error_text(errno);
       ::close(fd);
       return;
     }

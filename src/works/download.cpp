@@ -13,13 +13,13 @@
 #include "core/app_config.h"
 #include "core/crash_point.h"
 #include "core/desk.h"
-#include "core/fd_io.h"
+#include "base/fd_io.h"
 #include "core/file_tree.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "harness/qel_home.h"
 #include "platform/http.h"
-#include "platform/os_error.h"
-#include "platform/try.h"
+#include "base/os_error.h"
+#include "base/try.h"
 #include "works/account_reply.h"
 #include "works/reanchor.h"
 #include "works/unpack.h"
@@ -29,7 +29,7 @@
 namespace qm::works {
 
 namespace fs = std::filesystem;
-using core::fill;
+using base::fill;
 
 namespace {
 
@@ -39,7 +39,7 @@ namespace {
 std::expected<fs::path, std::string> make_part_file(const fs::path& staging) {
   std::string name = staging.string() + ".part-XXXXXX";
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fill("暂存作品包失败:{}", platform::os_error_text(errno)));
+  if (fd < 0) return std::unexpected(fill("暂存作品包失败:{}", base::os_error_text(errno)));
   ::close(fd);
   return fs::path(name);
 }
@@ -49,7 +49,7 @@ std::expected<fs::path, std::string> make_part_file(const fs::path& staging) {
 std::expected<std::uint64_t, std::string> fetch_works_zip(const core::BuildSettings& settings, const std::string& token,
                                                           const fs::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fill("暂存作品包失败:{}", platform::os_error_text(errno)));
+  if (fd < 0) return std::unexpected(fill("暂存作品包失败:{}", base::os_error_text(errno)));
   platform::HttpRequest req = core::account_request(settings, "works/download");
   req.bearer = token;
   req.total_timeout = std::chrono::seconds(180);
@@ -64,7 +64,7 @@ std::expected<std::uint64_t, std::string> fetch_works_zip(const core::BuildSetti
       refusal.append(chunk);
       return true;
     }
-    if (auto w = core::write_all(fd, chunk.data(), chunk.size()); !w) {
+    if (auto w = base::write_all(fd, chunk.data(), chunk.size()); !w) {
       write_failure = w.error();
       return false;
     }
@@ -86,7 +86,7 @@ std::expected<std::uint64_t, std::string> fetch_works_zip(const core::BuildSetti
   if (reply->status == 404) return std::unexpected("百宝箱是空的,还没有宝贝上传过");
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected(fill("取回宝贝失败:{}", reason_or(refusal, "下载失败,请稍后重试")));
-  if (close_error != 0) return std::unexpected(fill("暂存作品包失败:{}", platform::os_error_text(close_error)));
+  if (close_error != 0) return std::unexpected(fill("暂存作品包失败:{}", base::os_error_text(close_error)));
   return size;
 }
 
@@ -113,7 +113,7 @@ std::expected<nlohmann::json, std::string> works_download_blocking(core::App& ap
   if (ec) {
     std::error_code ignored;
     fs::remove(part, ignored);
-    return std::unexpected(fill("暂存作品包失败:{}", platform::os_error_text(ec)));
+    return std::unexpected(fill("暂存作品包失败:{}", base::os_error_text(ec)));
   }
 
   core::crash_point("fetch_staged");

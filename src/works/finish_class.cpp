@@ -9,7 +9,7 @@
 #include "core/desk.h"
 #include "harness/process.h"
 #include "harness/qel_home.h"
-#include "platform/try.h"
+#include "base/try.h"
 #include "works/works_zip.h"
 
 namespace qm::works {

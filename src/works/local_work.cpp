@@ -10,16 +10,16 @@
 #include "core/app.h"
 #include "core/desk.h"
 #include "core/file_tree.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "harness/qel_home.h"
-#include "platform/os_error.h"
-#include "platform/try.h"
+#include "base/os_error.h"
+#include "base/try.h"
 #include "works/zip_pack.h"
 
 namespace qm::works {
 
 namespace fs = std::filesystem;
-using core::fill;
+using base::fill;
 
 namespace {
 
@@ -90,11 +90,11 @@ std::expected<nlohmann::json, std::string> workspace_dirs_blocking(core::App& ap
   if (!is_dir(ws)) return out;
   std::error_code ec;
   fs::directory_iterator it(ws, ec);
-  if (ec) return std::unexpected(fill("读作品目录失败:{}", platform::os_error_text(ec)));
+  if (ec) return std::unexpected(fill("读作品目录失败:{}", base::os_error_text(ec)));
   std::vector<std::pair<std::string, std::uint64_t>> dirs;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    std::string name = core::lossy_utf8(it->path().filename().string());
+    std::string name = base::lossy_utf8(it->path().filename().string());
     if (name.starts_with(".")) continue;
     if (!is_dir(it->path())) continue;
     std::uint64_t n = count_files(it->path());

@@ -7,23 +7,23 @@
 #include "core/account_api.h"
 #include "core/app.h"
 #include "core/app_config.h"
-#include "core/fd_io.h"
-#include "platform/bounded_json.h"
-#include "core/text.h"
+#include "base/fd_io.h"
+#include "base/bounded_json.h"
+#include "base/text.h"
 #include "harness/qel_home.h"
 #include "platform/http.h"
-#include "platform/try.h"
+#include "base/try.h"
 #include "works/account_reply.h"
 #include "works/zip_pack.h"
 
 namespace qm::works {
 
 namespace fs = std::filesystem;
-using core::fill;
+using base::fill;
 
 std::string slug_chars(std::string_view text) {
   std::string out;
-  for (char32_t c : core::utf8_to_u32(text)) {
+  for (char32_t c : base::utf8_to_u32(text)) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     out += keep ? static_cast<char>(c) : '-';
   }
@@ -31,7 +31,7 @@ std::string slug_chars(std::string_view text) {
 }
 
 std::string make_slug(std::string_view folder_name) {
-  std::string chars = slug_chars(core::lower_unicode(folder_name));
+  std::string chars = slug_chars(base::lower_unicode(folder_name));
   std::string out;
   size_t i = 0;
   while (i < chars.size()) {
@@ -80,7 +80,7 @@ std::expected<std::string, std::string> pack_publish_zip(core::App& app, const f
   std::vector<PackItem> items;
   walk_tree(work, "", true, items);
   QM_TRY(write_zip(zip, items, "创建发布包失败:{}"));
-  auto bytes = core::read_regular_file(zip, kMaxPackedZip);
+  auto bytes = base::read_regular_file(zip, kMaxPackedZip);
   if (!bytes) return std::unexpected(fill("读取发布包失败:{}", bytes.error()));
   fs::remove(zip, ec);
   return bytes;
@@ -92,7 +92,7 @@ std::expected<nlohmann::json, std::string> works_publish_blocking(core::App& app
                                                                   const std::string& title_in) {
   core::AppConfig config = core::config_or_default(app, core::load_config(app));
   if (!core::has_token(config)) return std::unexpected("还没登录,先开工再发布作品");
-  std::string dir = core::trim_unicode(dir_in);
+  std::string dir = base::trim_unicode(dir_in);
   if (dir.empty() || dir.find('/') != std::string::npos || dir.find('\\') != std::string::npos || dir == "." ||
       dir == "..")
     return std::unexpected("作品目录名不合法");
@@ -102,7 +102,7 @@ std::expected<nlohmann::json, std::string> works_publish_blocking(core::App& app
   if (!fs::is_directory(work, ec)) return std::unexpected(fill("找不到作品目录:{}", dir));
   if (!fs::is_regular_file(work / "index.html", ec))
     return std::unexpected("作品目录里缺少 index.html(入口文件),发布不了");
-  std::string title = core::trim_unicode(title_in);
+  std::string title = base::trim_unicode(title_in);
   if (title.empty()) return std::unexpected("给作品起个名字吧");
   std::string slug = make_slug(dir);
   if (slug.empty()) return std::unexpected("作品目录名得包含字母或数字才能生成网址");
@@ -128,7 +128,7 @@ std::expected<nlohmann::json, std::string> works_publish_blocking(core::App& app
   }
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected(fill("发布作品失败:{}", reason_or(reply->body, "发布失败,请稍后重试")));
-  auto parsed = platform::parse_bounded_json(reply->body);
+  auto parsed = base::parse_bounded_json(reply->body);
   if (!parsed) return std::unexpected(fill("服务响应异常:{}", parsed.error()));
   const nlohmann::json& doc = *parsed;
   std::string url;

@@ -18,26 +18,26 @@
 #include <thread>
 #include <vector>
 
-#include "core/console.h"
+#include "base/console.h"
 #include "core/crash_point.h"
 #include "core/app.h"
 #include "core/app_config.h"
-#include "core/fd_io.h"
-#include "platform/bounded_json.h"
+#include "base/fd_io.h"
+#include "base/bounded_json.h"
 #include "core/file_tree.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "harness/process.h"
-#include "platform/os_error.h"
+#include "base/os_error.h"
 #include "platform/tasks.h"
-#include "platform/try.h"
+#include "base/try.h"
 #include "works/zip_pack.h"
 #include "works/zstd_frames.h"
 
 namespace qm::works {
 
 namespace fs = std::filesystem;
-using core::print_line;
-using core::fill;
+using base::print_line;
+using base::fill;
 using nlohmann::json;
 
 namespace {
@@ -54,13 +54,13 @@ json* find_object_at(json& doc, const char* a, const char* b) {
 }
 
 std::optional<json> read_json_file(const fs::path& path) {
-  auto text = core::read_regular_file(path, kMaxStoreFile);
+  auto text = base::read_regular_file(path, kMaxStoreFile);
   if (!text) {
-    if (text.error() == platform::os_error_text(EFBIG))
+    if (text.error() == base::os_error_text(EFBIG))
       print_line(fill("重锚定跳过过大的文件({}):超过 {} 字节", core::display_path(path), std::to_string(kMaxStoreFile)));
     return std::nullopt;
   }
-  auto doc = platform::parse_bounded_json(*text);
+  auto doc = base::parse_bounded_json(*text);
   if (!doc) return std::nullopt;
   return std::move(*doc);
 }
@@ -141,7 +141,7 @@ std::optional<Head> read_head(PlainReader& reader, const fs::path& file) {
 }
 
 std::optional<Plan> plan_rewrite(const Context& ctx, std::string_view header_line) {
-  auto parsed = platform::parse_bounded_json(core::lossy_utf8(header_line));
+  auto parsed = base::parse_bounded_json(base::lossy_utf8(header_line));
   if (!parsed || !parsed->is_object()) return std::nullopt;
   json& header = *parsed;
   auto id_it = header.find("id");
@@ -152,8 +152,8 @@ std::optional<Plan> plan_rewrite(const Context& ctx, std::string_view header_lin
   std::string cwd = cwd_it->get<std::string>();
 
   std::string written = cwd;
-  core::replace_all(written, '\\', '/');
-  if (core::iequals_ascii(written, ctx.local) || core::lower_unicode(written).starts_with(ctx.home_lower)) return std::nullopt;
+  base::replace_all(written, '\\', '/');
+  if (base::iequals_ascii(written, ctx.local) || base::lower_unicode(written).starts_with(ctx.home_lower)) return std::nullopt;
 
   auto a = cwd.rfind("/workspace");
   auto b = cwd.rfind("\\workspace");
@@ -166,12 +166,12 @@ std::optional<Plan> plan_rewrite(const Context& ctx, std::string_view header_lin
     new_cwd = ctx.local;
   } else if (rest[0] == '/' || rest[0] == '\\') {
     tail = rest.substr(1);
-    core::replace_all(tail, '\\', '/');
+    base::replace_all(tail, '\\', '/');
     new_cwd = tail.empty() ? ctx.local : ctx.local + "/" + tail;
   } else {
     return std::nullopt;
   }
-  if (core::iequals_ascii(new_cwd, written)) return std::nullopt;
+  if (base::iequals_ascii(new_cwd, written)) return std::nullopt;
   if (!tail.empty()) {
     std::error_code ec;
     if (!fs::is_directory(new_cwd, ec)) return std::nullopt;
@@ -197,7 +197,7 @@ std::expected<bool, std::string> copy_rest(int in, int out) {
     if (n > 0) continue;
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) break;
-    return std::unexpected(platform::os_error_text(errno));
+    return std::unexpected(base::os_error_text(errno));
   }
   std::string buf;
   for (;;) {
@@ -206,7 +206,7 @@ std::expected<bool, std::string> copy_rest(int in, int out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    QM_TRY(core::write_all(out, buf.data(), static_cast<std::size_t>(n)));
+    QM_TRY(base::write_all(out, buf.data(), static_cast<std::size_t>(n)));
   }
 }
 
@@ -216,13 +216,13 @@ std::expected<bool, std::string> copy_rest(int in, int out) {
 std::expected<bool, std::string> write_new_log(int in, int out, bool compressed, PlainReader& reader, const Plan& plan,
                                                std::string rest) {
   if (!compressed) {
-    QM_TRY(core::write_all(out, plan.line.data(), plan.line.size()));
-    QM_TRY(core::write_all(out, rest.data(), rest.size()));
+    QM_TRY(base::write_all(out, plan.line.data(), plan.line.size()));
+    QM_TRY(base::write_all(out, rest.data(), rest.size()));
     return copy_rest(in, out);
   }
   auto head = zstd_encode_frame(plan.line);
   if (!head) return false;
-  QM_TRY(core::write_all(out, head->data(), head->size()));
+  QM_TRY(base::write_all(out, head->data(), head->size()));
   // The events, when there are any, make one frame of their own.
   std::optional<FrameWriter> body;
   for (;;) {
@@ -268,7 +268,7 @@ using ClaimPart = std::function<bool(const fs::path& part)>;
 Outcome run_job(const Context& ctx, const Candidate& c, bool ahead, const ClaimPart& claim) {
   Outcome o;
   const fs::path file = c.session_dir / c.name;
-  auto in = core::open_regular_file(file);
+  auto in = base::open_regular_file(file);
   if (!in) return o;
   if (core::crash_point("reanchor_read")) return o;
   struct stat st {};
@@ -298,10 +298,10 @@ Outcome run_job(const Context& ctx, const Candidate& c, bool ahead, const ClaimP
   o.plan = std::move(plan);
   if (ec) {
     if (ahead) o.redo = true;
-    else o.error = fill("创建会话目录失败({}):{}", core::display_path(dir), platform::os_error_text(ec));
+    else o.error = fill("创建会话目录失败({}):{}", core::display_path(dir), base::os_error_text(ec));
     return o;
   }
-  auto out = core::create_regular_file(part, 0666);
+  auto out = base::create_regular_file(part, 0666);
   if (!out) {
     if (ahead) o.redo = true;
     else o.error = fill("写会话日志失败({}):{}", core::display_path(part), out.error());
@@ -316,7 +316,7 @@ Outcome run_job(const Context& ctx, const Candidate& c, bool ahead, const ClaimP
     throw;
   }
   int close_error = ::close(out->release()) != 0 ? errno : 0;
-  if (written && *written && close_error != 0) written = std::unexpected(platform::os_error_text(close_error));
+  if (written && *written && close_error != 0) written = std::unexpected(base::os_error_text(close_error));
   if (!written || !*written) {
     discard(o);
     o.part.clear();
@@ -491,7 +491,7 @@ std::expected<void, std::string> publish(const Candidate& c, const Outcome& o, s
   fs::path final_path = plan.new_session_dir / c.name;
   std::error_code ec;
   fs::rename(o.part, final_path, ec);
-  if (ec) return std::unexpected(fill("发布会话日志失败({}):{}", core::display_path(final_path), platform::os_error_text(ec)));
+  if (ec) return std::unexpected(fill("发布会话日志失败({}):{}", core::display_path(final_path), base::os_error_text(ec)));
   core::crash_point("reanchor_log");
   // Names differing only in letter case are different folders here, so the
   // old folder is compared exactly.
@@ -678,7 +678,7 @@ std::expected<bool, std::string> reanchor_logs(const fs::path& home) {
   }
   if (!local) return false;
 
-  Context ctx{home, core::lower_unicode(core::lossy_utf8(home.string())), *local};
+  Context ctx{home, base::lower_unicode(base::lossy_utf8(home.string())), *local};
 
   bool listed = false;
   std::vector<fs::path> projects = list_dirs(home / "sessions", listed);

@@ -1,6 +1,6 @@
 #include "works/reanchor.h"
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace qm::works {
 
@@ -19,7 +19,7 @@ void push_key_unit(std::string& out, std::uint16_t unit) {
 std::string project_key(std::string_view cwd) {
   std::string key;
   bool prev_sep = false;
-  for (std::uint16_t unit : core::utf8_to_utf16(cwd)) {
+  for (std::uint16_t unit : base::utf8_to_utf16(cwd)) {
     if (unit == '/' || unit == '\\' || unit == ':') {
       if (!prev_sep) key += '-';
       prev_sep = true;
@@ -41,7 +41,7 @@ std::string session_folder_name(std::string_view id) {
   if (id == ".") return "~002E";
   if (id == "..") return "~002E~002E";
   std::string out;
-  for (std::uint16_t unit : core::utf8_to_utf16(id)) push_key_unit(out, unit);
+  for (std::uint16_t unit : base::utf8_to_utf16(id)) push_key_unit(out, unit);
   return out;
 }
 

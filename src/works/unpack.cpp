@@ -13,18 +13,18 @@
 #include <vector>
 
 #include "core/crash_point.h"
-#include "core/fd_io.h"
+#include "base/fd_io.h"
 #include "core/file_tree.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "core/zip_names.h"
-#include "platform/os_error.h"
-#include "platform/try.h"
+#include "base/os_error.h"
+#include "base/try.h"
 #include "works/zip_pack.h"
 
 namespace qm::works {
 
 namespace fs = std::filesystem;
-using core::fill;
+using base::fill;
 
 namespace {
 
@@ -106,7 +106,7 @@ std::string unpack_failed(const fs::path& target, std::string_view error) {
 std::expected<zip_t*, std::string> open_zip_stream(int fd, std::vector<char>& buffer) {
   FILE* fp = ::fdopen(fd, "rb");
   if (!fp) {
-    std::string text = platform::os_error_text(errno);
+    std::string text = base::os_error_text(errno);
     ::close(fd);
     return std::unexpected(text);
   }
@@ -153,7 +153,7 @@ class Folders {
     if (made_.contains(dir.native())) return {};
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(unpack_failed(dir, platform::os_error_text(ec)));
+    if (ec) return std::unexpected(unpack_failed(dir, base::os_error_text(ec)));
     made_.insert(dir.native());
     return {};
   }
@@ -169,7 +169,7 @@ std::expected<void, std::string> write_entry(zip_t* za, zip_uint64_t index, cons
   zip_file_t* zf = zip_fopen_index(za, index, 0);
   if (!zf) return std::unexpected(std::string(zip_strerror(za)));
   // The desk is the harness's too: what it left at the target is not waited on.
-  auto file = core::create_regular_file(target, 0644);
+  auto file = base::create_regular_file(target, 0644);
   if (!file) {
     zip_fclose(zf);
     return std::unexpected(unpack_failed(target, file.error()));
@@ -184,12 +184,12 @@ std::expected<void, std::string> write_entry(zip_t* za, zip_uint64_t index, cons
       break;
     }
     if (n == 0) break;
-    if (auto w = core::write_all(fd, buf.data(), static_cast<std::size_t>(n)); !w) {
+    if (auto w = base::write_all(fd, buf.data(), static_cast<std::size_t>(n)); !w) {
       result = std::unexpected(unpack_failed(target, w.error()));
       break;
     }
   }
-  if (::close(fd) != 0 && result) result = std::unexpected(unpack_failed(target, platform::os_error_text(errno)));
+  if (::close(fd) != 0 && result) result = std::unexpected(unpack_failed(target, base::os_error_text(errno)));
   zip_fclose(zf);
   return result;
 }
@@ -199,7 +199,7 @@ std::expected<void, std::string> write_entry(zip_t* za, zip_uint64_t index, cons
 std::string sanitize_entry_name(std::string_view name) {
   if (auto nul = name.find('\0'); nul != std::string_view::npos) name = name.substr(0, nul);
   std::string s(name);
-  core::replace_all(s, '\\', '/');
+  base::replace_all(s, '\\', '/');
   std::string_view rest = strip_prefix(s);
   std::string out;
   while (!rest.empty()) {
@@ -215,7 +215,7 @@ std::string sanitize_entry_name(std::string_view name) {
 
 std::expected<void, std::string> unpack_works(const fs::path& zip_path, const fs::path& home) {
   int fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fill("打开作品包失败:{}", platform::os_error_text(errno)));
+  if (fd < 0) return std::unexpected(fill("打开作品包失败:{}", base::os_error_text(errno)));
   // The names as stored, so each can be cut at its first NUL (libzip blanks
   // NULs). Read before the archive takes the descriptor over.
   auto names = core::zip_stored_names(fd);
@@ -227,9 +227,9 @@ std::expected<void, std::string> unpack_works(const fs::path& zip_path, const fs
 
   std::error_code ec;
   fs::path canon = fs::canonical(home, ec);
-  if (ec) return std::unexpected(fill("目标目录异常:{}", platform::os_error_text(ec)));
+  if (ec) return std::unexpected(fill("目标目录异常:{}", base::os_error_text(ec)));
   fs::create_directories(canon, ec);
-  if (ec) return std::unexpected(unpack_failed(canon, platform::os_error_text(ec)));
+  if (ec) return std::unexpected(unpack_failed(canon, base::os_error_text(ec)));
 
   Folders folders(canon);
   zip_int64_t count = zip_get_num_entries(za, 0);

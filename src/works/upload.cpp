@@ -7,15 +7,15 @@
 #include "core/account_api.h"
 #include "core/app.h"
 #include "core/app_config.h"
-#include "platform/bounded_json.h"
+#include "base/bounded_json.h"
 #include "core/crash_point.h"
 #include "core/desk.h"
-#include "core/fd_io.h"
+#include "base/fd_io.h"
 #include "core/file_tree.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "harness/qel_home.h"
 #include "platform/http.h"
-#include "platform/try.h"
+#include "base/try.h"
 #include "works/account_reply.h"
 #include "works/works_zip.h"
 #include "works/zip_pack.h"
@@ -23,7 +23,7 @@
 namespace qm::works {
 
 namespace fs = std::filesystem;
-using core::fill;
+using base::fill;
 
 std::expected<std::uint64_t, std::string> upload_works_bytes(const core::BuildSettings& settings,
                                                              const std::string& token, const std::string& bytes) {
@@ -59,7 +59,7 @@ std::expected<std::string, std::string> pack_desk_bytes(core::App& app, const fs
     return std::unexpected(packed.error());
   }
   core::crash_point("zip_packed");
-  auto bytes = core::read_regular_file(zip, kMaxPackedZip);
+  auto bytes = base::read_regular_file(zip, kMaxPackedZip);
   fs::remove(zip, ec);
   if (!bytes) return std::unexpected(fill("读取作品包失败:{}", bytes.error()));
   return bytes;
@@ -91,7 +91,7 @@ std::expected<nlohmann::json, std::string> works_meta_blocking(core::App& app) {
       return std::unexpected(fill("网络初始化失败:{}", reply.error().text));
     if (reply) {
       // The status is not looked at: a body with a size is believed.
-      auto parsed = platform::parse_bounded_json(reply->body);
+      auto parsed = base::parse_bounded_json(reply->body);
       const nlohmann::json doc = parsed ? std::move(*parsed) : nlohmann::json();
       if (doc.is_object()) {
         auto it = doc.find("size");

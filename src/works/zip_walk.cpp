@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "works/zip_pack.h"
 
 namespace qm::works {
@@ -50,7 +50,7 @@ void walk_tree(const fs::path& top, const std::string& prefix, bool skip_dot_nam
       if (raw == "." || raw == "..") continue;
       if (skip_dot_names && raw.front() == '.') continue;
       fs::path item = cur.folder / std::string(raw);
-      std::string name = cur.prefix.empty() ? core::lossy_utf8(raw) : cur.prefix + "/" + core::lossy_utf8(raw);
+      std::string name = cur.prefix.empty() ? base::lossy_utf8(raw) : cur.prefix + "/" + base::lossy_utf8(raw);
       struct stat st {};
       if (::stat(item.c_str(), &st) != 0) {
         // A dangling link or an unreadable item: treated as a file that cannot be opened.

@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "core/file_tree.h"
-#include "core/text.h"
-#include "platform/os_error.h"
+#include "base/text.h"
+#include "base/os_error.h"
 #include "works/deflate_pool.h"
 #include "core/crash_point.h"
 #include "works/zip_pack.h"
@@ -20,7 +20,7 @@
 namespace qm::works {
 
 namespace fs = std::filesystem;
-using core::fill;
+using base::fill;
 
 bool too_large_for_zip32(std::uint64_t size) {
   // The writer reserves room for Deflate's worst case; beyond 4 GiB it would
@@ -111,7 +111,7 @@ zip_int64_t file_source_cb(void* userdata, void* data, zip_uint64_t len, zip_sou
     case ZIP_SOURCE_OPEN:
     {
       // The walk saw a regular file; what is there now may be a FIFO put in its place.
-      auto file = core::open_regular_file(s->item->path);
+      auto file = base::open_regular_file(s->item->path);
       if (!file) {
         // The recorded text is what users see; libzip only learns that the open failed.
         s->failure->record(s->item->name, file.error());
@@ -130,7 +130,7 @@ zip_int64_t file_source_cb(void* userdata, void* data, zip_uint64_t len, zip_sou
         if (n >= 0) return n;
         if (errno == EINTR) continue;
         int e = errno;
-        s->failure->record(s->item->name, platform::os_error_text(e));
+        s->failure->record(s->item->name, base::os_error_text(e));
         zip_error_set(&s->error, ZIP_ER_READ, e);
         return -1;
       }
@@ -169,12 +169,12 @@ std::string zip_error_text(zip_error_t* e) { return zip_error_strerror(e); }
 std::expected<void, std::string> write_empty_archive(const fs::path& zip_path) {
   static const unsigned char kEnd[22] = {'P', 'K', 5, 6};
   int fd = ::open(zip_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(fill(kPackFinish, platform::os_error_text(errno)));
+  if (fd < 0) return std::unexpected(fill(kPackFinish, base::os_error_text(errno)));
   ssize_t n = ::write(fd, kEnd, sizeof kEnd);
   int e = errno;
   ::close(fd);
   if (n != static_cast<ssize_t>(sizeof kEnd))
-    return std::unexpected(fill(kPackFinish, platform::os_error_text(n < 0 ? e : EIO)));
+    return std::unexpected(fill(kPackFinish, base::os_error_text(n < 0 ? e : EIO)));
   return {};
 }
 
@@ -183,7 +183,7 @@ std::expected<void, std::string> write_empty_archive(const fs::path& zip_path) {
 std::expected<void, std::string> write_zip(const fs::path& zip_path, const std::vector<PackItem>& items,
                                            std::string_view create_text) {
   int fd = ::open(zip_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(fill(create_text, platform::os_error_text(errno)));
+  if (fd < 0) return std::unexpected(fill(create_text, base::os_error_text(errno)));
   ::close(fd);
 
   int zerr = 0;

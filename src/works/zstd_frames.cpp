@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "core/fd_io.h"
-#include "platform/os_error.h"
+#include "base/fd_io.h"
+#include "base/os_error.h"
 
 namespace qm::works {
 
@@ -93,7 +93,7 @@ std::expected<std::size_t, std::string> PlainReader::read_some(std::string& out,
       if (n >= 0) return done(static_cast<std::size_t>(n));
       if (errno != EINTR) {
         out.resize(start);
-        return std::unexpected(platform::os_error_text(errno));
+        return std::unexpected(base::os_error_text(errno));
       }
     }
   }
@@ -108,7 +108,7 @@ std::expected<std::size_t, std::string> PlainReader::read_some(std::string& out,
       if (n < 0) {
         if (errno == EINTR) continue;
         out.resize(start);
-        return std::unexpected(platform::os_error_text(errno));
+        return std::unexpected(base::os_error_text(errno));
       }
       if (n == 0) eof_ = true;
       in_buf_ = {in_.data(), static_cast<std::size_t>(n), 0};
@@ -151,7 +151,7 @@ std::expected<void, std::string> FrameWriter::pump(std::string_view plain, ZSTD_
     std::size_t left = ZSTD_compressStream2(cctx_, &o, &in, mode);
     if (ZSTD_isError(left)) return std::unexpected(std::string(ZSTD_getErrorName(left)));
     if (o.pos > 0) {
-      if (auto w = core::write_all(fd_, out_.data(), o.pos); !w) return w;
+      if (auto w = base::write_all(fd_, out_.data(), o.pos); !w) return w;
     }
     if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) return {};
   }

@@ -11,7 +11,7 @@
 
 #include "core/app.h"
 #include "core/app_config.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "support/core_privileges.h"
 #include "support/test_support.h"
 
@@ -300,8 +300,8 @@ TEST(HasToken, TrimsUnicodeWhiteSpaceAtBothEnds) {
   for (const auto& c : cases) {
     EXPECT_EQ(has_token(AppConfig{c.token, "s", 1, std::nullopt, std::nullopt}), c.expected) << c.token;
   }
-  EXPECT_EQ(trim_unicode("\u3000 a b\u00a0\n"), "a b");
-  EXPECT_EQ(trim_unicode(" \xff "), "\xff");
+  EXPECT_EQ(base::trim_unicode("\u3000 a b\u00a0\n"), "a b");
+  EXPECT_EQ(base::trim_unicode(" \xff "), "\xff");
 }
 
 TEST(ConfigOrDefault, FallsBackToTheDefaultsOnAFailedLoad) {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "core/app_config.h"
-#include "core/json_text.h"
-#include "platform/float_text.h"
+#include "base/json_text.h"
+#include "base/float_text.h"
 
 namespace qm::core {
 namespace {
@@ -144,7 +144,7 @@ TEST(ConfigReader, ShowsFloatsInTheReadersShortestForm) {
       {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.25e20, "1.25e20"}, {0.00012, "0.00012"},
       {1e-5, "0.00001"},  {1e-6, "1e-6"},         {-2.5e-7, "-2.5e-7"},  {0.1, "0.1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::float_display(c.value), c.text) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(base::float_display(c.value), c.text) << c.text;
 }
 
 }  // namespace

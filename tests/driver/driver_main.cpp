@@ -21,12 +21,12 @@
 #include "core/crash_point.h"
 #include "core/settings.h"
 #include "platform/allocator.h"
-#include "platform/keeper.h"
-#include "platform/keeper_program.h"
+#include "platform/process/keeper.h"
+#include "platform/process/keeper_program.h"
 #include "platform/memory/memory_shell.h"
-#include "platform/process.h"
-#include "shell/startup.h"
-#include "shell/windows.h"
+#include "platform/process/process.h"
+#include "app/startup.h"
+#include "app/windows.h"
 
 namespace {
 
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   g_crash_at = point_rule("QM_CRASH_AT");
   g_fail_at = point_rule("QM_FAIL_AT");
   if (g_crash_at || g_fail_at) qm::core::set_point_handler(on_point);
-  qm::shell::StartOptions options;
+  qm::app::StartOptions options;
   options.settings = qm::core::compiled_settings();
   options.single_instance = false;
   for (int i = 1; i < argc; ++i) {
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   shell.keep_records = false;  // every window operation and event is written out as it happens
   shell.on_event = [](const qm::platform::RecordedEvent& e) { out({{"event", e.event}, {"payload", e.payload}}); };
   shell.on_tray_text = [](const std::string& id, const std::string& text) { out({{"tray", id}, {"text", text}}); };
-  qm::shell::set_process_end([](int status) {
+  qm::app::set_process_end([](int status) {
     out({{"exit", status}});
     std::cerr.flush();
     qm::platform::kill_all_children();
@@ -187,5 +187,5 @@ int main(int argc, char** argv) {
     shell.request_exit(0);  // end of input
   }).detach();
 
-  return qm::shell::run(shell, std::move(options));
+  return qm::app::run(shell, std::move(options));
 }

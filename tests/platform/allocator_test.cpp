@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "support/test_support.h"
 
 namespace qm::platform {

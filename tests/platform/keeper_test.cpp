@@ -1,4 +1,4 @@
-#include "platform/keeper.h"
+#include "platform/process/keeper.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "platform/keeper_wire.h"
-#include "platform/process.h"
+#include "platform/process/keeper_wire.h"
+#include "platform/process/process.h"
 #include "support/harness_fixture.h"
 #include "support/test_support.h"
 

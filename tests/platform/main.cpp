@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/keeper.h"
-#include "platform/keeper_program.h"
+#include "platform/process/keeper.h"
+#include "platform/process/keeper_program.h"
 
 int main(int argc, char** argv) {
   qm::platform::run_keeper_if_asked(argc, argv);

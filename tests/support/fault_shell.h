@@ -21,8 +21,8 @@
 #include "core/app.h"
 #include "core/app_config.h"
 #include "platform/memory/memory_shell.h"
-#include "shell/startup.h"
-#include "shell/windows.h"
+#include "app/startup.h"
+#include "app/windows.h"
 #include "support/test_support.h"
 
 namespace qm::test {
@@ -40,12 +40,12 @@ class FaultShell {
         dev_base_("QEL_DEV_BASE", std::nullopt) {
     std::filesystem::create_directories(root / "tmp");
     std::filesystem::create_directories(root / "resources");
-    shell::set_process_end([this](int status) { ends.fetch_add(1); });
-    shell::StartOptions options;
+    app::set_process_end([this](int status) { ends.fetch_add(1); });
+    app::StartOptions options;
     options.settings = std::move(settings);
     options.resource_dir = root / "resources";
     options.single_instance = false;
-    auto prepared = shell::prepare(shell, options);
+    auto prepared = app::prepare(shell, options);
     if (!prepared) throw std::runtime_error("start-up handed over to another instance");
     app = prepared->app;
     auto started = shell.start(std::move(prepared->config));
@@ -54,7 +54,7 @@ class FaultShell {
   ~FaultShell() {
     core::decide_exit(*app);
     EXPECT_TRUE(app->jobs.drain(std::chrono::seconds(30))) << "a job of the App still ran";
-    shell::set_process_end(nullptr);
+    app::set_process_end(nullptr);
   }
 
   // One call, answered (bounded) while the main thread is pumped.

@@ -18,8 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "core/app_config.h"
-#include "platform/fd_wait.h"
-#include "platform/proc_table.h"
+#include "base/fd_wait.h"
+#include "platform/process/pidfd.h"
+#include "platform/process/proc_table.h"
 
 namespace qm::test {
 
@@ -183,7 +184,7 @@ ProcessWatch::~ProcessWatch() {
 }
 
 bool ProcessWatch::ended_within(std::chrono::milliseconds bound) const {
-  return fd_ >= 0 && platform::wait_readable(fd_, bound);
+  return fd_ >= 0 && base::wait_readable(fd_, bound);
 }
 
 bool all_ended_within(const std::vector<ProcessWatch>& watches, std::chrono::milliseconds bound) {

@@ -4,7 +4,7 @@
 // members keep their order, which WebKit's own value passing does not).
 #include <cstdio>
 
-#include "platform/bounded_json.h"
+#include "base/bounded_json.h"
 #include "platform/gtk/shell_state.h"
 
 namespace qm::platform::gtk {
@@ -125,14 +125,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   // What the web process posts is read with the bounds of outside JSON, so no
   // copy of it recurses on its depth.
   try {
-    auto message = parse_bounded_ordered_json(json ? json : "null");
+    auto message = base::parse_bounded_ordered_json(json ? json : "null");
     if (!message) {
       args_ok = false;
     } else if (message->is_object() && message->contains("command") && (*message)["command"].is_string()) {
       command = (*message)["command"].get<std::string>();
       OrderedJson raw = message->contains("args") ? std::move((*message)["args"]) : OrderedJson(nullptr);
       if (raw.is_string()) {
-        auto parsed = parse_bounded_ordered_json(raw.get<std::string>());
+        auto parsed = base::parse_bounded_ordered_json(raw.get<std::string>());
         raw = parsed ? std::move(*parsed) : OrderedJson(nullptr);
         if (!parsed) args_ok = false;
       }

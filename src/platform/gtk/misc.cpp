@@ -3,10 +3,10 @@
 #include <array>
 #include <cstring>
 
-#include "platform/ascii.h"
+#include "base/ascii.h"
 #include "platform/external_links.h"
 #include "platform/gtk/shell_state.h"
-#include "platform/try.h"
+#include "base/try.h"
 
 namespace qm::platform::gtk {
 
@@ -51,7 +51,7 @@ std::string content_type_for(std::string_view path) {
       {".otf", "font/otf"},
       {".wasm", "application/wasm"},
   }};
-  std::string name = lower_ascii(path);
+  std::string name = base::lower_ascii(path);
   for (const auto& t : kTypes) {
     if (name.ends_with(t.extension)) return t.type;
   }

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/external_links.h"
-#include "platform/try.h"
+#include "base/try.h"
 
 namespace qm::platform {
 

@@ -1,0 +1,12 @@
+// Waiting on one descriptor with a bound that signals cannot stretch.
+#pragma once
+
+#include <chrono>
+
+namespace qm::base {
+
+// True once fd is readable (for a pidfd: once its process has ended), false
+// when the bound passes first. EINTR resumes the wait with what is left.
+bool wait_readable(int fd, std::chrono::milliseconds bound);
+
+}  // namespace qm::base
