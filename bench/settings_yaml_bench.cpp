@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/try.h"
 #include "bench_util.h"
 #include "harness/settings_yaml.h"
-#include "base/try.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;

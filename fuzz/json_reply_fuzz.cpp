@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/account_api.h"
 #include "base/bounded_json.h"
+#include "core/account_api.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -3,13 +3,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/startup.h"
 #include "base/console.h"
 #include "core/settings.h"
 #include "platform/allocator.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/process/keeper.h"
 #include "platform/process/keeper_program.h"
-#include "app/startup.h"
 
 #ifdef QM_TEST_HOOKS
 #include <chrono>

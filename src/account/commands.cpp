@@ -5,12 +5,12 @@
 
 #include "account/login.h"
 #include "account/machine_id.h"
-#include "core/account_api.h"
-#include "core/app.h"
-#include "core/app_config.h"
 #include "base/bounded_json.h"
 #include "base/text.h"
 #include "base/try.h"
+#include "core/account_api.h"
+#include "core/app.h"
+#include "core/app_config.h"
 
 namespace qm::account {
 

@@ -6,11 +6,11 @@
 #include <limits>
 
 #include "account/machine_id.h"
+#include "base/bounded_json.h"
+#include "base/text.h"
 #include "core/account_api.h"
 #include "core/app.h"
 #include "core/app_config.h"
-#include "base/bounded_json.h"
-#include "base/text.h"
 #include "platform/http.h"
 
 namespace qm::account {

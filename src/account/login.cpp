@@ -2,21 +2,21 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include "base/console.h"
+#include "base/text.h"
+#include "base/try.h"
 #include "core/app.h"
 #include "core/app_config.h"
 #include "core/crash_point.h"
 #include "core/desk.h"
 #include "core/file_tree.h"
-#include "base/text.h"
 #include "harness/process.h"
 #include "harness/qel_home.h"
-#include "base/try.h"
 
 namespace qm::account {
 
@@ -77,7 +77,7 @@ std::expected<void, std::string> complete_login(core::App& app, const json& repl
   const bool switching = previous && (!new_child || *new_child != *previous);
   auto undo = [&](std::string text) -> std::expected<void, std::string> {
     if (switching) {
-      if (auto back = core::gather_desk(home, records, saved_login); !back) std::cerr << back.error() << std::endl;
+      if (auto back = core::gather_desk(home, records, saved_login); !back) base::print_line(back.error());
     }
     return std::unexpected(std::move(text));
   };

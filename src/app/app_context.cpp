@@ -2,9 +2,9 @@
 
 #include <charconv>
 
-#include "core/settings.h"
-#include "base/try.h"
 #include "app/icon_art.h"
+#include "base/try.h"
+#include "core/settings.h"
 
 namespace qm::app {
 

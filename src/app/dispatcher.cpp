@@ -8,14 +8,14 @@
 #include <utility>
 
 #include "account/commands.h"
-#include "core/app.h"
+#include "app/windows.h"
 #include "base/text.h"
+#include "base/try.h"
+#include "core/app.h"
 #include "harness/commands.h"
 #include "harness/data_package.h"
 #include "platform/invocation_args.h"
 #include "platform/tasks.h"
-#include "base/try.h"
-#include "app/windows.h"
 #include "works/commands.h"
 
 namespace qm::app {

@@ -1,9 +1,9 @@
 #include "app/permissions.h"
 
 
+#include "app/dispatcher.h"
 #include "platform/external_links.h"
 #include "platform/shell_commands.h"
-#include "app/dispatcher.h"
 
 namespace qm::app {
 

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "core/app_config.h"
 #include "base/console.h"
+#include "core/app_config.h"
 #include "core/desk.h"
 #include "core/leftovers.h"
 #include "harness/qel_home.h"

@@ -3,12 +3,12 @@
 #include <cstdlib>
 
 #include "account/credit_watcher.h"
+#include "app/tray.h"
+#include "app/windows.h"
+#include "base/try.h"
 #include "core/app.h"
 #include "harness/port_range.h"
 #include "harness/process.h"
-#include "base/try.h"
-#include "app/tray.h"
-#include "app/windows.h"
 
 namespace qm::app {
 

@@ -6,10 +6,6 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "base/console.h"
-#include "platform/process/process.h"
-#include "platform/single_instance.h"
-#include "platform/tasks.h"
 #include "app/app_context.h"
 #include "app/asset_table.h"
 #include "app/dispatcher.h"
@@ -17,6 +13,10 @@
 #include "app/recovery.h"
 #include "app/setup.h"
 #include "app/windows.h"
+#include "base/console.h"
+#include "platform/process/process.h"
+#include "platform/single_instance.h"
+#include "platform/tasks.h"
 
 namespace qm::app {
 

@@ -1,8 +1,8 @@
 #include "app/tray.h"
 
+#include "app/windows.h"
 #include "core/app.h"
 #include "harness/process.h"
-#include "app/windows.h"
 #include "works/commands.h"
 
 namespace qm::app {

@@ -9,4 +9,8 @@ namespace qm::base {
 // when the bound passes first. EINTR resumes the wait with what is left.
 bool wait_readable(int fd, std::chrono::milliseconds bound);
 
+// True once fd has one of the poll events (POLLIN, POLLOUT), false once the
+// deadline has passed first.
+bool wait_for_events(int fd, short events, std::chrono::steady_clock::time_point deadline);
+
 }  // namespace qm::base

@@ -4,12 +4,12 @@
 
 #include <mutex>
 
+#include "base/json_text.h"
+#include "base/os_error.h"
+#include "base/text.h"
+#include "base/try.h"
 #include "core/app.h"
 #include "core/file_tree.h"
-#include "base/json_text.h"
-#include "base/text.h"
-#include "base/os_error.h"
-#include "base/try.h"
 
 namespace qm::core {
 

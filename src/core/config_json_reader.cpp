@@ -10,11 +10,11 @@
 #include <string>
 #include <variant>
 
-#include "core/app_config.h"
+#include "base/float_text.h"
 #include "base/json_text.h"
 #include "base/text.h"
-#include "base/float_text.h"
 #include "base/try.h"
+#include "core/app_config.h"
 
 namespace qm::core {
 

@@ -1,7 +1,7 @@
 #include <string>
 
-#include "core/app_config.h"
 #include "base/json_text.h"
+#include "core/app_config.h"
 
 namespace qm::core {
 

@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <chrono>
 
-#include "core/app_config.h"
 #include "base/console.h"
-#include "core/crash_point.h"
-#include "core/file_tree.h"
 #include "base/os_error.h"
 #include "base/try.h"
+#include "core/app_config.h"
+#include "core/crash_point.h"
+#include "core/file_tree.h"
 
 namespace qm::core {
 

@@ -1,8 +1,8 @@
 #include "core/file_tree.h"
 
-#include "core/crash_point.h"
 #include "base/os_error.h"
 #include "base/try.h"
+#include "core/crash_point.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

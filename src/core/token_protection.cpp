@@ -12,11 +12,11 @@
 #include <memory>
 #include <string>
 
+#include "base/os_error.h"
+#include "base/try.h"
 #include "core/app_config.h"
 #include "core/crash_point.h"
 #include "core/file_tree.h"
-#include "base/os_error.h"
-#include "base/try.h"
 
 namespace qm::core {
 

@@ -1,12 +1,12 @@
 #include "harness/commands.h"
 
+#include "base/text.h"
+#include "base/try.h"
 #include "core/app.h"
 #include "core/app_config.h"
-#include "base/text.h"
 #include "harness/data_package.h"
 #include "harness/port_range.h"
 #include "harness/process.h"
-#include "base/try.h"
 
 namespace qm::harness {
 

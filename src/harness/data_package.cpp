@@ -1,8 +1,8 @@
 // Locating the runtime data folder and installing the package into it.
-#include "harness/data_package.h"
-#include "core/account_api.h"
 #include "base/console.h"
 #include "base/fd_io.h"
+#include "core/account_api.h"
+#include "harness/data_package.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/os_error.h"
+#include "base/text.h"
+#include "base/try.h"
 #include "core/app.h"
 #include "core/file_tree.h"
-#include "base/text.h"
 #include "platform/folders.h"
 #include "platform/http.h"
-#include "base/os_error.h"
-#include "base/try.h"
 
 namespace qm::harness {
 

@@ -11,13 +11,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/file_tree.h"
-#include "base/text.h"
-#include "core/zip_names.h"
-#include "harness/data_package.h"
 #include "base/fd_io.h"
 #include "base/os_error.h"
+#include "base/text.h"
 #include "base/try.h"
+#include "core/file_tree.h"
+#include "core/zip_names.h"
+#include "harness/data_package.h"
 
 namespace qm::harness {
 

@@ -10,13 +10,13 @@
 #include <system_error>
 #include <thread>
 
+#include "base/try.h"
 #include "core/app.h"
-#include "core/desk.h"
 #include "core/app_config.h"
+#include "core/desk.h"
 #include "core/exit_log.h"
 #include "harness/data_package.h"
 #include "harness/qel_home.h"
-#include "base/try.h"
 
 namespace qm::harness {
 

@@ -12,9 +12,9 @@
 #include <system_error>
 #include <utility>
 
-#include "core/app.h"
 #include "base/fd_io.h"
 #include "base/text.h"
+#include "core/app.h"
 #include "harness/process.h"
 
 namespace qm::harness {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd_wait.h"
 #include "harness/process.h"
 
 namespace qm::harness {
@@ -38,21 +39,12 @@ class Socket {
   int fd_;
 };
 
-bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
-}
 
 bool connect_with_timeout(int fd, const sockaddr_in& addr) {
   int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   if (rc != 0) {
     if (errno != EINPROGRESS) return false;
-    if (!wait_for(fd, POLLOUT, std::chrono::steady_clock::now() + kConnectTimeout)) return false;
+    if (!base::wait_for_events(fd, POLLOUT, std::chrono::steady_clock::now() + kConnectTimeout)) return false;
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
@@ -117,7 +109,7 @@ bool probe_qel_port(std::uint16_t port) {
   std::size_t got = 0;
   const auto deadline = std::chrono::steady_clock::now() + kReadTimeout;
   while (got < buf.size()) {
-    if (!wait_for(sock.fd(), POLLIN, deadline)) break;
+    if (!base::wait_for_events(sock.fd(), POLLIN, deadline)) break;
     ssize_t n = ::recv(sock.fd(), buf.data() + got, buf.size() - got, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;

@@ -9,15 +9,15 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/console.h"
+#include "base/os_error.h"
+#include "base/try.h"
 #include "core/app.h"
 #include "core/app_config.h"
-#include "base/console.h"
 #include "core/desk.h"
 #include "core/file_tree.h"
 #include "harness/data_package.h"
 #include "platform/folders.h"
-#include "base/os_error.h"
-#include "base/try.h"
 
 namespace qm::harness {
 

@@ -9,16 +9,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/app.h"
 #include "base/console.h"
-#include "core/file_tree.h"
 #include "base/text.h"
+#include "base/try.h"
+#include "core/app.h"
+#include "core/file_tree.h"
 #include "harness/qel_home.h"
 #include "harness/settings_yaml_checks.h"
 #include "harness/settings_yaml_compare.h"
 #include "harness/settings_yaml_emit.h"
 #include "harness/settings_yaml_scalars.h"
-#include "base/try.h"
 
 namespace qm::harness {
 

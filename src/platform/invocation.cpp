@@ -7,10 +7,10 @@
 #include <exception>
 #include <memory>
 
+#include "base/try.h"
 #include "platform/invocation_args.h"
 #include "platform/shell.h"
 #include "platform/shell_commands.h"
-#include "base/try.h"
 
 namespace qm::platform {
 

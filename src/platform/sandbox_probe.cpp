@@ -11,8 +11,8 @@
 #include <optional>
 #include <thread>
 
-#include "platform/folders.h"
 #include "base/os_error.h"
+#include "platform/folders.h"
 
 extern char** environ;
 

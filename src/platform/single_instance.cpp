@@ -1,5 +1,4 @@
 #include "platform/single_instance.h"
-#include "base/os_error.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +18,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/fd_wait.h"
+#include "base/os_error.h"
 #include "platform/folders.h"
 
 namespace qm::platform {
@@ -119,19 +120,10 @@ bool peer_is_us(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
-bool wait_ready(int fd, short events, Clock::time_point deadline) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
-    if (r < 0 && errno == EINTR) continue;
-    return r > 0;
-  }
-}
 
 bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
-    if (!wait_ready(fd, POLLOUT, deadline)) return false;
+    if (!base::wait_for_events(fd, POLLOUT, deadline)) return false;
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
@@ -144,7 +136,7 @@ std::optional<std::string> read_line(int fd, Clock::time_point deadline) {
   std::string line;
   char buf[4096];
   while (line.size() < kMaxMessage) {
-    if (!wait_ready(fd, POLLIN, deadline)) return std::nullopt;
+    if (!base::wait_for_events(fd, POLLIN, deadline)) return std::nullopt;
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return std::nullopt;

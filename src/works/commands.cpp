@@ -1,7 +1,7 @@
 #include "works/commands.h"
 
-#include "core/app.h"
 #include "base/try.h"
+#include "core/app.h"
 #include "works/download.h"
 #include "works/finish_class.h"
 #include "works/local_work.h"

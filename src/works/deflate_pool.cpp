@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "base/fd_io.h"
-#include "core/file_tree.h"
 #include "base/os_error.h"
+#include "core/file_tree.h"
 #include "platform/tasks.h"
 
 namespace qm::works {

@@ -8,18 +8,18 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/fd_io.h"
+#include "base/os_error.h"
+#include "base/text.h"
+#include "base/try.h"
 #include "core/account_api.h"
 #include "core/app.h"
 #include "core/app_config.h"
 #include "core/crash_point.h"
 #include "core/desk.h"
-#include "base/fd_io.h"
 #include "core/file_tree.h"
-#include "base/text.h"
 #include "harness/qel_home.h"
 #include "platform/http.h"
-#include "base/os_error.h"
-#include "base/try.h"
 #include "works/account_reply.h"
 #include "works/reanchor.h"
 #include "works/unpack.h"

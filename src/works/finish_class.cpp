@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/try.h"
 #include "core/app.h"
 #include "core/app_config.h"
 #include "core/crash_point.h"
 #include "core/desk.h"
 #include "harness/process.h"
 #include "harness/qel_home.h"
-#include "base/try.h"
 #include "works/works_zip.h"
 
 namespace qm::works {

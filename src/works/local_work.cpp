@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/os_error.h"
+#include "base/text.h"
+#include "base/try.h"
 #include "core/app.h"
 #include "core/desk.h"
 #include "core/file_tree.h"
-#include "base/text.h"
 #include "harness/qel_home.h"
-#include "base/os_error.h"
-#include "base/try.h"
 #include "works/zip_pack.h"
 
 namespace qm::works {

@@ -4,15 +4,15 @@
 
 #include <mutex>
 
+#include "base/bounded_json.h"
+#include "base/fd_io.h"
+#include "base/text.h"
+#include "base/try.h"
 #include "core/account_api.h"
 #include "core/app.h"
 #include "core/app_config.h"
-#include "base/fd_io.h"
-#include "base/bounded_json.h"
-#include "base/text.h"
 #include "harness/qel_home.h"
 #include "platform/http.h"
-#include "base/try.h"
 #include "works/account_reply.h"
 #include "works/zip_pack.h"
 

@@ -18,18 +18,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/bounded_json.h"
 #include "base/console.h"
-#include "core/crash_point.h"
+#include "base/fd_io.h"
+#include "base/os_error.h"
+#include "base/text.h"
+#include "base/try.h"
 #include "core/app.h"
 #include "core/app_config.h"
-#include "base/fd_io.h"
-#include "base/bounded_json.h"
+#include "core/crash_point.h"
 #include "core/file_tree.h"
-#include "base/text.h"
 #include "harness/process.h"
-#include "base/os_error.h"
 #include "platform/tasks.h"
-#include "base/try.h"
 #include "works/zip_pack.h"
 #include "works/zstd_frames.h"
 

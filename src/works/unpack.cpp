@@ -12,13 +12,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/crash_point.h"
 #include "base/fd_io.h"
-#include "core/file_tree.h"
-#include "base/text.h"
-#include "core/zip_names.h"
 #include "base/os_error.h"
+#include "base/text.h"
 #include "base/try.h"
+#include "core/crash_point.h"
+#include "core/file_tree.h"
+#include "core/zip_names.h"
 #include "works/zip_pack.h"
 
 namespace qm::works {

@@ -10,11 +10,11 @@
 #include <mutex>
 #include <optional>
 
-#include "core/file_tree.h"
-#include "base/text.h"
 #include "base/os_error.h"
-#include "works/deflate_pool.h"
+#include "base/text.h"
 #include "core/crash_point.h"
+#include "core/file_tree.h"
+#include "works/deflate_pool.h"
 #include "works/zip_pack.h"
 
 namespace qm::works {

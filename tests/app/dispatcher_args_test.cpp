@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/dispatcher.h"
 #include "core/app.h"
 #include "platform/invocation_args.h"
-#include "app/dispatcher.h"
 #include "support/test_support.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "support/account_standin.h"
 
 #include "support/driver_process.h"
-#include "support/shaped_reply_server.h"
 #include "support/harness_fixture.h"
+#include "support/shaped_reply_server.h"
 #include "support/test_support.h"
 
 namespace {

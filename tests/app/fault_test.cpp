@@ -9,18 +9,18 @@
 #include <future>
 #include <mutex>
 
+#include "app/dispatcher.h"
+#include "base/os_error.h"
 #include "core/app_config.h"
 #include "core/file_tree.h"
 #include "harness/commands.h"
 #include "harness/process.h"
-#include "base/os_error.h"
-#include "app/dispatcher.h"
 #include "support/account_standin.h"
+#include "support/driver_process.h"
 #include "support/fault_shell.h"
 #include "support/harness_fixture.h"
 #include "support/package_server.h"
 #include "support/shaped_reply_server.h"
-#include "support/driver_process.h"
 #include "works/works_zip.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#include "app/dispatcher.h"
 #include "core/app_config.h"
 #include "harness/commands.h"
 #include "harness/process.h"
-#include "app/dispatcher.h"
 #include "support/account_standin.h"
 #include "support/fault_shell.h"
 #include "support/harness_fixture.h"

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "platform/external_links.h"
-#include "platform/shell_commands.h"
 #include "app/dispatcher.h"
 #include "app/permissions.h"
+#include "platform/external_links.h"
+#include "platform/shell_commands.h"
 
 namespace {
 

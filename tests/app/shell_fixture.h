@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/memory/memory_shell.h"
 #include "app/startup.h"
+#include "platform/memory/memory_shell.h"
 #include "support/test_support.h"
 
 namespace qm::test {

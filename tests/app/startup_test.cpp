@@ -4,15 +4,15 @@
 #include <thread>
 
 #include "account/credit_watcher.h"
+#include "app/shell_fixture.h"
+#include "app/startup.h"
 #include "core/app_config.h"
 #include "core/exit_log.h"
 #include "harness/process.h"
 #include "platform/single_instance.h"
-#include "app/shell_fixture.h"
-#include "app/startup.h"
-#include "support/test_support.h"
 #include "support/account_standin.h"
 #include "support/held_reply.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <functional>
 
-#include "core/account_api.h"
 #include "base/bounded_json.h"
+#include "core/account_api.h"
 #include "platform/shell.h"
 
 namespace qm::base {

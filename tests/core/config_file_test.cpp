@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "core/app.h"
 #include "core/app_config.h"
-#include "base/text.h"
 #include "support/core_privileges.h"
 #include "support/test_support.h"
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "core/app_config.h"
-#include "base/json_text.h"
 #include "base/float_text.h"
+#include "base/json_text.h"
+#include "core/app_config.h"
 
 namespace qm::core {
 namespace {

@@ -18,15 +18,15 @@
 #include <string>
 #include <thread>
 
+#include "app/startup.h"
+#include "app/windows.h"
 #include "core/crash_point.h"
 #include "core/settings.h"
 #include "platform/allocator.h"
+#include "platform/memory/memory_shell.h"
 #include "platform/process/keeper.h"
 #include "platform/process/keeper_program.h"
-#include "platform/memory/memory_shell.h"
 #include "platform/process/process.h"
-#include "app/startup.h"
-#include "app/windows.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "account/credit_watcher.h"
+#include "app/startup.h"
+#include "app/windows.h"
 #include "core/app.h"
 #include "core/app_config.h"
 #include "platform/memory/memory_shell.h"
-#include "app/startup.h"
-#include "app/windows.h"
 #include "support/test_support.h"
 
 namespace qm::test {

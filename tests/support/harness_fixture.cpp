@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app_config.h"
 #include "base/fd_wait.h"
+#include "core/app_config.h"
 #include "platform/process/pidfd.h"
 #include "platform/process/proc_table.h"
 

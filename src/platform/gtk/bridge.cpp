@@ -107,7 +107,7 @@ Replier make_replier(std::shared_ptr<PendingReply> pending) {
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* ref = static_cast<EntryRef*>(data);
+  auto* ref = static_cast<WindowSignalData*>(data);
   ShellState& st = *ref->st;
   auto entry = ref->entry.lock();
   auto pending = std::make_shared<PendingReply>();
@@ -175,7 +175,7 @@ void on_event_called(GObject* source, GAsyncResult* result, gpointer) {
 // A new document has none of the old page's callbacks.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
-  if (auto entry = static_cast<EntryRef*>(data)->entry.lock()) entry->subscriptions.clear();
+  if (auto entry = static_cast<WindowSignalData*>(data)->entry.lock()) entry->subscriptions.clear();
 }
 
 WebKitUserScript* bridge_script(ShellState& st) {

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/try.h"
 #include "platform/external_links.h"
 #include "platform/gtk/shell_state.h"
-#include "base/try.h"
 
 namespace qm::platform::gtk {
 

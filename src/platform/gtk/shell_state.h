@@ -83,11 +83,11 @@ struct ShellState {
 };
 
 // Signal data naming a window without keeping it alive.
-struct EntryRef {
+struct WindowSignalData {
   ShellState* st = nullptr;
   std::weak_ptr<WindowEntry> entry;
 };
-// Connects a handler whose user data is a new EntryRef (freed with the connection).
+// Connects a handler whose user data is a new WindowSignalData (freed with the connection).
 gulong connect_entry(gpointer instance, const char* signal, GCallback handler, ShellState& st,
                      const std::shared_ptr<WindowEntry>& entry);
 

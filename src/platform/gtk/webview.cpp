@@ -137,7 +137,7 @@ bool is_download(WebKitResponsePolicyDecision* response) {
 // app page may not leave the app.
 gboolean on_decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  auto* ref = static_cast<EntryRef*>(data);
+  auto* ref = static_cast<WindowSignalData*>(data);
   auto entry = ref->entry.lock();
   if (!entry) {
     webkit_policy_decision_ignore(decision);
@@ -192,7 +192,7 @@ gboolean on_decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision
 // process; WebKit hands the event to the page after this handler.
 gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
   if (event->type != GDK_BUTTON_PRESS || event->send_event) return FALSE;
-  auto entry = static_cast<EntryRef*>(data)->entry.lock();
+  auto entry = static_cast<WindowSignalData*>(data)->entry.lock();
   if (!entry) return FALSE;
   gint double_click_ms = 400;
   g_object_get(gtk_widget_get_settings(widget), "gtk-double-click-time", &double_click_ms, nullptr);
@@ -211,38 +211,38 @@ bool is_enter(const GdkEventKey* event) {
 // before it, since what the page does next is that key's.
 gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   if (event->send_event) return FALSE;
-  if (auto entry = static_cast<EntryRef*>(data)->entry.lock()) note_key_press(entry->gesture, is_enter(event), gesture_now());
+  if (auto entry = static_cast<WindowSignalData*>(data)->entry.lock()) note_key_press(entry->gesture, is_enter(event), gesture_now());
   return FALSE;
 }
 
 gboolean on_key_release(GtkWidget*, GdkEventKey* event, gpointer data) {
   if (event->send_event) return FALSE;
-  if (auto entry = static_cast<EntryRef*>(data)->entry.lock()) note_key_release(entry->gesture, is_enter(event));
+  if (auto entry = static_cast<WindowSignalData*>(data)->entry.lock()) note_key_release(entry->gesture, is_enter(event));
   return FALSE;
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
-  if (auto entry = static_cast<EntryRef*>(data)->entry.lock()) note_focus_lost(entry->gesture);
+  if (auto entry = static_cast<WindowSignalData*>(data)->entry.lock()) note_focus_lost(entry->gesture);
   return FALSE;
 }
 
 // A press belongs to the document it was made in.
 void on_page_committed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
-  if (auto entry = static_cast<EntryRef*>(data)->entry.lock()) entry->gesture.credits.clear();
+  if (auto entry = static_cast<WindowSignalData*>(data)->entry.lock()) entry->gesture.credits.clear();
 }
 
 // The top frame's load is over, also when no page came of it (a 204 answer,
 // a stop): nothing of it can redirect out or turn into a download later.
 void on_loading_changed(WebKitWebView* webview, GParamSpec*, gpointer data) {
   if (webkit_web_view_is_loading(webview)) return;
-  if (auto entry = static_cast<EntryRef*>(data)->entry.lock()) end_navigations(entry->gesture);
+  if (auto entry = static_cast<WindowSignalData*>(data)->entry.lock()) end_navigations(entry->gesture);
 }
 
 // An address outside the window's site never takes the page's place, not even
 // as an error page: the page the window showed stays.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
-  auto entry = static_cast<EntryRef*>(data)->entry.lock();
+  auto entry = static_cast<WindowSignalData*>(data)->entry.lock();
   return entry && !stays_inside(*entry, failing_uri);
 }
 

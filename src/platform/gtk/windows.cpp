@@ -8,7 +8,7 @@ namespace qm::platform::gtk {
 
 namespace {
 
-void free_entry_ref(gpointer data, GClosure*) { delete static_cast<EntryRef*>(data); }
+void free_entry_ref(gpointer data, GClosure*) { delete static_cast<WindowSignalData*>(data); }
 
 void call_listeners(const std::shared_ptr<WindowEntry>& entry, WindowEvent& event) {
   auto listeners = entry->listeners;  // a listener may add listeners
@@ -25,7 +25,7 @@ void call_listeners(const std::shared_ptr<WindowEntry>& entry, WindowEvent& even
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* ref = static_cast<EntryRef*>(data);
+  auto* ref = static_cast<WindowSignalData*>(data);
   auto entry = ref->entry.lock();
   if (!entry) return FALSE;
   WindowEvent event{.kind = WindowEventKind::CloseRequested};
@@ -34,7 +34,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
-  auto* ref = static_cast<EntryRef*>(data);
+  auto* ref = static_cast<WindowSignalData*>(data);
   auto entry = ref->entry.lock();
   if (!entry || entry->destroyed) return;
   ShellState& st = *ref->st;
@@ -59,7 +59,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 // Without a maximise function the window manager offers no working control.
 void on_realize(GtkWidget* widget, gpointer data) {
-  auto* ref = static_cast<EntryRef*>(data);
+  auto* ref = static_cast<WindowSignalData*>(data);
   auto entry = ref->entry.lock();
   if (!entry || entry->maximizable) return;
   if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
@@ -70,7 +70,7 @@ void on_realize(GtkWidget* widget, gpointer data) {
 
 // A window manager that maximises anyway (keyboard, double click) is undone.
 gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
-  auto* ref = static_cast<EntryRef*>(data);
+  auto* ref = static_cast<WindowSignalData*>(data);
   auto entry = ref->entry.lock();
   if (!entry || entry->maximizable) return FALSE;
   if ((event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) && (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED)) {
@@ -112,7 +112,7 @@ void apply_attributes(GtkWindow* window, const WindowSpec& spec) {
 
 gulong connect_entry(gpointer instance, const char* signal, GCallback handler, ShellState& st,
                      const std::shared_ptr<WindowEntry>& entry) {
-  return g_signal_connect_data(instance, signal, handler, new EntryRef{&st, entry}, free_entry_ref,
+  return g_signal_connect_data(instance, signal, handler, new WindowSignalData{&st, entry}, free_entry_ref,
                                static_cast<GConnectFlags>(0));
 }
 

@@ -7,8 +7,8 @@
 #include <exception>
 #include <thread>
 
-#include "platform/external_links.h"
 #include "base/try.h"
+#include "platform/external_links.h"
 
 namespace qm::platform {
 

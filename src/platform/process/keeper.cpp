@@ -22,12 +22,12 @@
 #include <unistd.h>
 
 #include "base/fd_wait.h"
-#include "platform/process/pidfd.h"
-#include "platform/process/keeper_program.h"
 #include "base/os_error.h"
+#include "base/try.h"
+#include "platform/process/keeper_program.h"
+#include "platform/process/pidfd.h"
 #include "platform/process/proc_table.h"
 #include "platform/tasks.h"
-#include "base/try.h"
 
 extern char** environ;
 

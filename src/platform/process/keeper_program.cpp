@@ -25,9 +25,9 @@
 #include <unistd.h>
 
 #include "base/fd_wait.h"
-#include "platform/process/pidfd.h"
 #include "platform/process/keeper_wire.h"
 #include "platform/process/launch.h"
+#include "platform/process/pidfd.h"
 #include "platform/process/proc_table.h"
 
 namespace qm::platform {

@@ -1,12 +1,12 @@
 #include "platform/process/process.h"
 #include "base/fd_wait.h"
-#include "platform/process/pidfd.h"
+#include "base/os_error.h"
+#include "base/try.h"
 #include "platform/job_scope.h"
 #include "platform/process/keeper.h"
 #include "platform/process/launch.h"
-#include "base/os_error.h"
+#include "platform/process/pidfd.h"
 #include "platform/tasks.h"
-#include "base/try.h"
 
 #include <cerrno>
 #include <chrono>
