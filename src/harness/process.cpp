@@ -111,6 +111,62 @@ void kill_child(core::App& app) {
   core::log_exit_debug("kill_child done");
 }
 
+namespace {
+
+// Ends the harness this client runs, and, after a pause, whatever still
+// answers on the port once more.
+void stop_running_harness(core::App& app, std::uint16_t port) {
+  kill_child(app);
+  if (probe_qel_port(port)) {
+    std::this_thread::sleep_for(start_timing().second_stop_pause);
+    kill_child(app);
+  }
+}
+
+// A failure before the spawn: the child the status may still speak of is gone
+// and no companion reports any more, so a "starting" left now would never
+// change.
+std::unexpected<std::string> fail_before_spawn(core::QelState& state, std::uint64_t generation, std::string text) {
+  std::lock_guard lock(state.status.mu);
+  if (state.start_generation.load() == generation && state.status.value.kind == core::RunStatus::Kind::Starting) {
+    state.status.value = core::RunStatus::error(text);
+  }
+  return std::unexpected(std::move(text));
+}
+
+platform::SpawnSpec harness_spawn_spec(core::App& app, const fs::path& node, const fs::path& data_dir,
+                                       const fs::path& home, const core::AppConfig& config) {
+  platform::SpawnSpec spec;
+  spec.program = node;
+  spec.args = {"--import", "tsx/esm", kQelEntryScript, "web", "--port", std::to_string(config.port), "--no-open"};
+  spec.cwd = data_dir;
+  spec.env_add = {{"QEL_HOME", home.string()}, {"NUVET_RELAY_KEY", config.token}, {"MODLENS_NO_VARIANTS", "1"}};
+  spec.jobs = &app.jobs;
+  return spec;
+}
+
+// Keeps the new child's handle and port in the state; a handle found there
+// is ended, so no harness runs without its handle stored.
+void store_child(core::QelState& state, std::unique_ptr<platform::ChildProcess> child, std::uint16_t port) {
+  core::log_exit_debug("spawn: about to store child, port " + std::to_string(port));
+  std::unique_ptr<platform::ChildProcess> previous;
+  {
+    std::lock_guard lock(state.child.mu);
+    previous = std::move(state.child.value);
+    state.child.value = std::move(child);
+  }
+  if (previous) kill_handle(*previous);
+  {
+    std::lock_guard lock(state.port.mu);
+    state.port.value = port;
+  }
+  char state_ptr[32];
+  std::snprintf(state_ptr, sizeof state_ptr, "%p", static_cast<const void*>(&state));
+  core::log_exit_debug("spawn: stored (port " + std::to_string(port) + "); state_ptr=" + state_ptr);
+}
+
+}  // namespace
+
 std::expected<void, std::string> spawn_qel(core::App& app) {
   // Desk lock before the start lock, always: logins and fetches already hold
   // the desk when they start the harness, and a start restores the desk.
@@ -126,28 +182,14 @@ std::expected<void, std::string> spawn_qel(core::App& app) {
   }
 
   const std::uint16_t port = config.port;
-  kill_child(app);
-  if (probe_qel_port(port)) {
-    std::this_thread::sleep_for(start_timing().second_stop_pause);
-    kill_child(app);
-  }
+  stop_running_harness(app, port);
   // This start owns the status from here on.
   const std::uint64_t generation = take_generation(state);
 
-  // The child that the status may still speak of is gone and no companion
-  // reports any more: a "starting" left now would never change.
-  auto fail_before_spawn = [&](std::string text) -> std::expected<void, std::string> {
-    std::lock_guard lock(state.status.mu);
-    if (state.start_generation.load() == generation && state.status.value.kind == core::RunStatus::Kind::Starting) {
-      state.status.value = core::RunStatus::error(text);
-    }
-    return std::unexpected(std::move(text));
-  };
-
   auto data_dir = find_qel_data_dir(app);
-  if (!data_dir) return fail_before_spawn(data_dir.error());
+  if (!data_dir) return fail_before_spawn(state, generation, data_dir.error());
   auto home = ensure_qel_home(app);
-  if (!home) return fail_before_spawn(home.error());
+  if (!home) return fail_before_spawn(state, generation, home.error());
 
   ensure_desk_restored(app, *home, config);
   ensure_provider_settings(app, *home);
@@ -169,34 +211,11 @@ std::expected<void, std::string> spawn_qel(core::App& app) {
   auto node = resolve_node(app);
   if (!node) return fail_spawn(node.error());
 
-  platform::SpawnSpec spec;
-  spec.program = *node;
-  spec.args = {"--import", "tsx/esm", kQelEntryScript, "web", "--port", std::to_string(port), "--no-open"};
-  spec.cwd = *data_dir;
-  spec.env_add = {{"QEL_HOME", home->string()}, {"NUVET_RELAY_KEY", config.token}, {"MODLENS_NO_VARIANTS", "1"}};
-
-  spec.jobs = &app.jobs;
-
   auto child_end = std::make_shared<ChildEnd>();
-  auto spawned = platform::spawn_child(spec, watch_qel_process(app, generation, child_end));
+  auto spawned = platform::spawn_child(harness_spawn_spec(app, *node, *data_dir, *home, config),
+                                       watch_qel_process(app, generation, child_end));
   if (!spawned) return fail_spawn(spawned.error());
-
-  core::log_exit_debug("spawn: about to store child, port " + std::to_string(port));
-  std::unique_ptr<platform::ChildProcess> previous;
-  {
-    std::lock_guard lock(state.child.mu);
-    previous = std::move(state.child.value);
-    state.child.value = std::move(*spawned);
-  }
-  // Never leave a harness running without its handle stored.
-  if (previous) kill_handle(*previous);
-  {
-    std::lock_guard lock(state.port.mu);
-    state.port.value = port;
-  }
-  char state_ptr[32];
-  std::snprintf(state_ptr, sizeof state_ptr, "%p", static_cast<const void*>(&state));
-  core::log_exit_debug("spawn: stored (port " + std::to_string(port) + "); state_ptr=" + state_ptr);
+  store_child(state, std::move(*spawned), port);
 
   // Refused only once the exit is decided: nobody waits for the start then.
   start_readiness_wait(app, port, generation, std::move(child_end));

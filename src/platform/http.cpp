@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include "base/ascii.h"
+#include "base/try.h"
 
 namespace qm::platform {
 
@@ -258,20 +259,9 @@ bool has_header(const HttpRequest& r, std::string_view name) {
                      [&](const auto& h) { return base::iequals_ascii(h.first, name); });
 }
 
-}  // namespace
-
-std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
-  global_init();
-  // Outlives the handle: closing the handle's socket reports to it.
-  Transfer t;
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(HttpError{HttpErrorKind::Setup, "the HTTP client could not be created"});
-  CURL* c = curl.get();
-
-  t.request = &request;
-  t.curl = c;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
+// Where the call goes and how it is watched: address, proxy, TLS, redirects,
+// the reply's callbacks, the time bounds and the stall watch.
+void set_transfer_options(CURL* c, const HttpRequest& request, Transfer& t, char* errbuf) {
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   // A call to this machine never goes out through a proxy (it may carry the
   // login token); other hosts keep curl's handling of the proxy variables.
@@ -302,9 +292,12 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, on_socket_close);
     curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &t);
   }
+}
 
-  // Method and body.
-  std::unique_ptr<std::FILE, FileCloser> file;
+// The method and what is sent: a body file (kept open in file), a body in
+// memory, or none. True when the request carries a body.
+std::expected<bool, HttpError> set_method_and_body(CURL* c, const HttpRequest& request, Transfer& t,
+                                                   std::unique_ptr<std::FILE, FileCloser>& file) {
   const std::string& method = request.method;
   bool has_body = request.body_file.has_value() || !request.body.empty() || method == "POST" || method == "PUT" ||
                   method == "PATCH";
@@ -337,17 +330,23 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     if (method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+  return has_body;
+}
 
+std::unique_ptr<curl_slist, SlistDeleter> header_list(const HttpRequest& request, bool has_body) {
   curl_slist* list = nullptr;
   for (const auto& [name, value] : request.headers) list = curl_slist_append(list, (name + ": " + value).c_str());
   if (request.bearer) list = curl_slist_append(list, ("Authorization: Bearer " + *request.bearer).c_str());
   // No waiting for "100 Continue", and no form content type the caller did not ask for.
   if (!has_header(request, "expect")) list = curl_slist_append(list, "Expect:");
   if (has_body && !has_header(request, "content-type")) list = curl_slist_append(list, "Content-Type:");
-  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
-  if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  return std::unique_ptr<curl_slist, SlistDeleter>(list);
+}
 
-  CURLcode code = curl_easy_perform(c);
+// The reply, or what broke: before the reply began a sending error, after it
+// a body error.
+std::expected<HttpResponse, HttpError> transfer_outcome(CURLcode code, Transfer& t, const char* errbuf,
+                                                        const HttpRequest& request) {
   if (code == CURLE_OK || t.body_declined) {
     if (!report_headers(t)) {
       return std::unexpected(
@@ -367,6 +366,27 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   }
   if (kind == HttpErrorKind::Body) kind = HttpErrorKind::Other;
   return std::unexpected(HttpError{kind, "error sending request for url (" + request.url + "): " + detail});
+}
+
+}  // namespace
+
+std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
+  global_init();
+  // Outlives the handle: closing the handle's socket reports to it.
+  Transfer t;
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return std::unexpected(HttpError{HttpErrorKind::Setup, "the HTTP client could not be created"});
+  CURL* c = curl.get();
+  t.request = &request;
+  t.curl = c;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  set_transfer_options(c, request, t, errbuf);
+  std::unique_ptr<std::FILE, FileCloser> file;
+  const bool has_body = QM_TRY(set_method_and_body(c, request, t, file));
+  auto headers = header_list(request, has_body);
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  return transfer_outcome(curl_easy_perform(c), t, errbuf, request);
 }
 
 std::string status_with_reason(long status) {

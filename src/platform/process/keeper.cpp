@@ -412,25 +412,9 @@ std::optional<Message> read_message(int channel, std::chrono::milliseconds bound
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (!base::wait_readable(channel, std::max(left, std::chrono::milliseconds(0)))) return std::nullopt;
-    char buf[64];
-    iovec iov{buf, sizeof buf};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(channel, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      int got;
-      std::memcpy(&got, CMSG_DATA(c), sizeof got);
-      if (fd && *fd < 0) *fd = got;
-      else ::close(got);
-    }
-    if (n <= 0) return std::nullopt;
-    return wire::decode(std::string_view(buf, static_cast<std::size_t>(n)));
+    bool again = false;
+    auto message = wire::receive_waiting(channel, fd, again);
+    if (!again) return message;
   }
 }
 

@@ -231,27 +231,8 @@ pid_t host_pid_of_leader(pid_t init, pid_t inner) {
 std::optional<wire::Message> receive(int link, std::chrono::milliseconds bound, int* fd) {
   if (fd) *fd = -1;
   if (!base::wait_readable(link, bound)) return std::nullopt;
-  char buf[64];
-  iovec iov{buf, sizeof buf};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(link, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    int got;
-    std::memcpy(&got, CMSG_DATA(c), sizeof got);
-    if (fd && *fd < 0) *fd = got;
-    else ::close(got);
-  }
-  if (n <= 0) return std::nullopt;
-  return wire::decode(std::string_view(buf, static_cast<std::size_t>(n)));
+  bool again = false;
+  return wire::receive_waiting(link, fd, again);
 }
 
 struct Tree {

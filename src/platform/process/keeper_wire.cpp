@@ -1,5 +1,8 @@
 #include "platform/process/keeper_wire.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -96,6 +99,35 @@ std::optional<Message> decode(std::string_view d) {
     return std::nullopt;
   return Message{static_cast<Note>(note), static_cast<std::int32_t>(get_u32(d.data() + 4)),
                  static_cast<std::int32_t>(get_u32(d.data() + 8))};
+}
+
+std::optional<Message> receive_waiting(int channel, int* fd, bool& again) {
+  again = false;
+  char buf[64];
+  iovec iov{buf, sizeof buf};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(channel, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EAGAIN) {
+    again = true;
+    return std::nullopt;
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    int got;
+    std::memcpy(&got, CMSG_DATA(c), sizeof got);
+    if (fd && *fd < 0) *fd = got;
+    else ::close(got);
+  }
+  if (n <= 0) return std::nullopt;
+  return decode(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
 }  // namespace qm::platform::keeper_wire

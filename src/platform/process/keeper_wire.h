@@ -65,4 +65,10 @@ std::array<char, kMessageSize> encode(const Message& m);
 // None unless exactly one message of a known note.
 std::optional<Message> decode(std::string_view datagram);
 
+// Reads the message waiting on channel without blocking; a descriptor sent
+// with it goes to *fd when fd is given and still -1, any other is closed.
+// again is set when nothing was there after all; a channel that ended or sent
+// something else gives none.
+std::optional<Message> receive_waiting(int channel, int* fd, bool& again);
+
 }  // namespace qm::platform::keeper_wire
