@@ -33,15 +33,18 @@ std::string parser_error(const yaml_parser_t& p) {
   return out;
 }
 
-YamlReadError too_deep(const YamlEvent& at) {
-  return {YamlReadError::syntax, "第 " + std::to_string(at.line + 1) + " 行第 " + std::to_string(at.column + 1) +
+YamlReadError too_deep(const yaml_event_t& at) {
+  return {YamlReadError::syntax, "第 " + std::to_string(at.start_mark.line + 1) + " 行第 " + std::to_string(at.start_mark.column + 1) +
                                      " 列:嵌套超过 " + std::to_string(kMaxYamlDepth) + " 层"};
 }
 
 }  // namespace
 
 YamlText YamlEvents::add_text(std::string_view s) {
-  YamlText t{static_cast<std::uint32_t>(arena.size()), static_cast<std::uint32_t>(s.size()), true};
+  YamlText t;
+  t.at = static_cast<std::uint32_t>(arena.size());
+  t.len = static_cast<std::uint32_t>(s.size());
+  t.set = 1;
   arena.append(s);
   arena.push_back('\0');
   return t;
@@ -70,9 +73,11 @@ std::expected<YamlEvents, YamlReadError> read_yaml_events(std::string_view text)
   yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
 
   YamlEvents out;
-  // About what a settings file needs; growing copies the events.
-  out.events.reserve(text.size() / 6 + 8);
-  out.arena.reserve(text.size() + text.size() / 2 + 16);
+  // Room for the densest text (about two events for three bytes) and its
+  // texts, so nothing is copied while growing. Pages never written are
+  // never touched, so the room costs nothing on a typical file.
+  out.events.reserve(text.size() * 2 / 3 + 8);
+  out.arena.reserve(text.size() * 2 + 16);
   int documents = 0;
   int depth = 0;
   for (;;) {
@@ -83,7 +88,6 @@ std::expected<YamlEvents, YamlReadError> read_yaml_events(std::string_view text)
     YamlEvent ev;
     ev.type = e.type;
     ev.line = static_cast<std::uint32_t>(e.start_mark.line);
-    ev.column = static_cast<std::uint32_t>(e.start_mark.column);
     switch (e.type) {
       case YAML_DOCUMENT_START_EVENT:
         // Writing back one document would drop the others.
@@ -105,21 +109,21 @@ std::expected<YamlEvents, YamlReadError> read_yaml_events(std::string_view text)
         ev.value = out.add_text(std::string_view(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length));
         ev.plain_implicit = e.data.scalar.plain_implicit;
         ev.quoted_implicit = e.data.scalar.quoted_implicit;
-        ev.style = e.data.scalar.style;
+        ev.style = static_cast<std::uint8_t>(e.data.scalar.style);
         break;
       case YAML_SEQUENCE_START_EVENT:
-        if (++depth > kMaxYamlDepth) return std::unexpected(too_deep(ev));
+        if (++depth > kMaxYamlDepth) return std::unexpected(too_deep(e));
         if (e.data.sequence_start.anchor) ev.anchor = out.add_text(chars(e.data.sequence_start.anchor));
         if (e.data.sequence_start.tag) ev.tag = out.add_text(chars(e.data.sequence_start.tag));
         ev.implicit = e.data.sequence_start.implicit;
-        ev.style = e.data.sequence_start.style;
+        ev.style = static_cast<std::uint8_t>(e.data.sequence_start.style);
         break;
       case YAML_MAPPING_START_EVENT:
-        if (++depth > kMaxYamlDepth) return std::unexpected(too_deep(ev));
+        if (++depth > kMaxYamlDepth) return std::unexpected(too_deep(e));
         if (e.data.mapping_start.anchor) ev.anchor = out.add_text(chars(e.data.mapping_start.anchor));
         if (e.data.mapping_start.tag) ev.tag = out.add_text(chars(e.data.mapping_start.tag));
         ev.implicit = e.data.mapping_start.implicit;
-        ev.style = e.data.mapping_start.style;
+        ev.style = static_cast<std::uint8_t>(e.data.mapping_start.style);
         break;
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
