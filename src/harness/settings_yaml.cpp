@@ -88,13 +88,21 @@ std::expected<std::string, std::string> emit_settings_yaml(const SettingsDocumen
     return std::unexpected("settings.yaml 生成失败:写出的内容含有未转义的控制字符 " + code_point(*cp));
   // The file must read back as the data we meant to write; otherwise the
   // user's settings stay as they were.
-  auto back = read_yaml_events(*text);
+  // Compared as it is read, event by event, so the text is never held as
+  // events a second time.
+  std::size_t at = 0;
+  bool same = true;
+  auto back = each_yaml_event(*text, [&](const YamlEvents& b, const YamlEvent& y) {
+    same = at < planned->events.size() && same_yaml_event(*planned, planned->events[at], b, y);
+    ++at;
+    return same;
+  });
   if (!back) {
     return std::unexpected("settings.yaml 生成失败:" + (back.error().kind == YamlReadError::several_documents
                                                           ? std::string("读回时有多个文档")
                                                           : back.error().message));
   }
-  if (!same_yaml_data(*planned, *back))
+  if (!same || at != planned->events.size())
     return std::unexpected(std::string("settings.yaml 生成失败:写出的内容读回后与原数据不符"));
   // A %YAML directive tells every later reader which rules the file follows.
   if (planned->version && back->version != planned->version)

@@ -3,6 +3,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "platform/try.h"
+
 namespace qm::harness {
 
 namespace {
@@ -64,7 +66,11 @@ std::optional<std::size_t> YamlEvents::root() const {
   return std::nullopt;
 }
 
-std::expected<YamlEvents, YamlReadError> read_yaml_events(std::string_view text) {
+namespace {
+
+// keep: every event stays in out; else each is handed to each, then dropped.
+std::expected<void, YamlReadError> read_into(std::string_view text, YamlEvents& out, bool keep,
+                                             const std::function<bool(const YamlEvents&, const YamlEvent&)>* each) {
   std::unique_ptr<yaml_parser_t, ParserFree> parser(new yaml_parser_t);
   if (!yaml_parser_initialize(parser.get())) {
     delete parser.release();
@@ -72,12 +78,13 @@ std::expected<YamlEvents, YamlReadError> read_yaml_events(std::string_view text)
   }
   yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
 
-  YamlEvents out;
-  // Room for the densest text (about two events for three bytes) and its
-  // texts, so nothing is copied while growing. Pages never written are
-  // never touched, so the room costs nothing on a typical file.
-  out.events.reserve(text.size() * 2 / 3 + 8);
-  out.arena.reserve(text.size() * 2 + 16);
+  if (keep) {
+    // Room for the densest text (about two events for three bytes) and its
+    // texts, so nothing is copied while growing. Pages never written are
+    // never touched, so the room costs nothing on a typical file.
+    out.events.reserve(text.size() * 2 / 3 + 8);
+    out.arena.reserve(text.size() * 2 + 16);
+  }
   int documents = 0;
   int depth = 0;
   for (;;) {
@@ -133,11 +140,31 @@ std::expected<YamlEvents, YamlReadError> read_yaml_events(std::string_view text)
         break;
     }
     out.events.push_back(ev);
+    if (!keep) {
+      if (!(*each)(out, out.events.back())) break;
+      out.events.clear();
+      out.arena.clear();
+    }
     if (e.type == YAML_STREAM_END_EVENT) break;
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<YamlEvents, YamlReadError> read_yaml_events(std::string_view text) {
+  YamlEvents out;
+  QM_TRY(read_into(text, out, true, nullptr));
   if (auto linked = link_yaml_events(out); !linked)
     return std::unexpected(YamlReadError{YamlReadError::syntax, linked.error()});
   return out;
+}
+
+std::expected<YamlEvents, YamlReadError> each_yaml_event(
+    std::string_view text, const std::function<bool(const YamlEvents&, const YamlEvent&)>& each) {
+  YamlEvents scratch;
+  QM_TRY(read_into(text, scratch, false, &each));
+  return scratch;
 }
 
 std::expected<void, std::string> link_yaml_events(YamlEvents& ev) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,13 @@ inline constexpr int kMaxYamlDepth = 128;
 // ..."), on a second document, on nesting deeper than kMaxYamlDepth and on an alias
 // without an anchor before it.
 std::expected<YamlEvents, YamlReadError> read_yaml_events(std::string_view text);
+
+// The same reading, handing each event to each as it is read (the only
+// event of a scratch YamlEvents, whose texts it may read) instead of keeping
+// them; each returns false to stop. Gives the scratch with the document's
+// directives. Aliases are not linked.
+std::expected<YamlEvents, YamlReadError> each_yaml_event(
+    std::string_view text, const std::function<bool(const YamlEvents&, const YamlEvent&)>& each);
 
 // Fills in each collection's end and each alias's node; fails on unbalanced
 // events or an alias naming no anchor before it.
