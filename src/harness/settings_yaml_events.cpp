@@ -36,8 +36,9 @@ std::string parser_error(const yaml_parser_t& p) {
 }
 
 YamlReadError too_deep(const yaml_event_t& at) {
-  return {YamlReadError::syntax, "第 " + std::to_string(at.start_mark.line + 1) + " 行第 " + std::to_string(at.start_mark.column + 1) +
-                                     " 列:嵌套超过 " + std::to_string(kMaxYamlDepth) + " 层"};
+  return {YamlReadError::syntax, "第 " + std::to_string(at.start_mark.line + 1) + " 行第 " +
+                                     std::to_string(at.start_mark.column + 1) + " 列:嵌套超过 " +
+                                     std::to_string(kMaxYamlDepth) + " 层"};
 }
 
 }  // namespace
