@@ -88,19 +88,79 @@ std::expected<std::string, std::string> emit_settings_yaml(const SettingsDocumen
     return std::unexpected("settings.yaml 生成失败:写出的内容含有未转义的控制字符 " + code_point(*cp));
   // The file must read back as the data we meant to write; otherwise the
   // user's settings stay as they were.
-  auto back = read_yaml_events(*text);
+  // Compared as it is read, event by event, so the text is never held as
+  // events a second time.
+  std::size_t at = 0;
+  bool same = true;
+  auto back = each_yaml_event(*text, [&](const YamlEvents& b, const YamlEvent& y) {
+    same = at < planned->events.size() && same_yaml_event(*planned, planned->events[at], b, y);
+    ++at;
+    return same;
+  });
   if (!back) {
     return std::unexpected("settings.yaml 生成失败:" + (back.error().kind == YamlReadError::several_documents
                                                           ? std::string("读回时有多个文档")
                                                           : back.error().message));
   }
-  if (!same_yaml_data(*planned, *back))
+  if (!same || at != planned->events.size())
     return std::unexpected(std::string("settings.yaml 生成失败:写出的内容读回后与原数据不符"));
   // A %YAML directive tells every later reader which rules the file follows.
   if (planned->version && back->version != planned->version)
     return std::unexpected(std::string("settings.yaml 生成失败:%YAML 指令没有保留"));
   return std::move(*text);
 }
+
+namespace {
+
+// A value the client owns, built as the events a parse of it would give:
+// plain where a plain scalar reads as the same string, else double quoted.
+class ValueBuilder {
+ public:
+  ValueBuilder() {
+    add(YAML_STREAM_START_EVENT);
+    add(YAML_DOCUMENT_START_EVENT).implicit = true;
+  }
+  ValueBuilder& begin(yaml_event_type_t type) {
+    YamlEvent& e = add(type);
+    e.implicit = true;
+    e.style = type == YAML_MAPPING_START_EVENT ? static_cast<std::uint8_t>(YAML_BLOCK_MAPPING_STYLE)
+                                               : static_cast<std::uint8_t>(YAML_BLOCK_SEQUENCE_STYLE);
+    return *this;
+  }
+  ValueBuilder& end(yaml_event_type_t type) {
+    add(type);
+    return *this;
+  }
+  ValueBuilder& scalar(std::string_view s, bool quoted = false) {
+    const bool plain = !quoted && scalar_yaml(s) == s;
+    YamlEvent& e = add(YAML_SCALAR_EVENT);
+    e.value = ev_.add_text(s);
+    e.style = plain ? YAML_PLAIN_SCALAR_STYLE : YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+    e.plain_implicit = plain;
+    e.quoted_implicit = !plain;
+    return *this;
+  }
+  ValueBuilder& entry(std::string_view key, std::string_view value, bool quoted = false) {
+    return scalar(key).scalar(value, quoted);
+  }
+  YamlEvents done() {
+    add(YAML_DOCUMENT_END_EVENT).implicit = true;
+    add(YAML_STREAM_END_EVENT);
+    (void)link_yaml_events(ev_);
+    return std::move(ev_);
+  }
+
+ private:
+  YamlEvent& add(yaml_event_type_t type) {
+    YamlEvent e;
+    e.type = type;
+    ev_.events.push_back(e);
+    return ev_.events.back();
+  }
+  YamlEvents ev_;
+};
+
+}  // namespace
 
 YamlEvents provider_settings(const std::string& relay_base_url) {
   struct Model {
@@ -113,19 +173,30 @@ YamlEvents provider_settings(const std::string& relay_base_url) {
       {"glm-5.3-flash", "GLM 5.3 Flash (Nuvetra)", {"text"}},
       {"MiniMax-M3", "MiniMax M3(识图直连)", {"text", "image"}},
   };
-  std::string y = "displayName: " + scalar_yaml("Quillmoth Router") + "\napiKeyEnv: " + scalar_yaml("NUVET_RELAY_KEY") +
-                  "\napi: " + scalar_yaml("openai-completions") + "\nbaseURL: " + double_quoted(relay_base_url) +
-                  "\nmodels:\n";
+  ValueBuilder b;
+  b.begin(YAML_MAPPING_START_EVENT)
+      .entry("displayName", "Quillmoth Router")
+      .entry("apiKeyEnv", "NUVET_RELAY_KEY")
+      .entry("api", "openai-completions")
+      .entry("baseURL", relay_base_url, true)
+      .scalar("models")
+      .begin(YAML_SEQUENCE_START_EVENT);
   for (const auto& m : models) {
-    y += "- id: " + scalar_yaml(m.id) + "\n  name: " + scalar_yaml(m.name) + "\n  input:\n";
-    for (const char* in : m.input) y += "  - " + scalar_yaml(in) + "\n";
+    b.begin(YAML_MAPPING_START_EVENT).entry("id", m.id).entry("name", m.name).scalar("input").begin(YAML_SEQUENCE_START_EVENT);
+    for (const char* in : m.input) b.scalar(in);
+    b.end(YAML_SEQUENCE_END_EVENT).end(YAML_MAPPING_END_EVENT);
   }
-  return yaml_value(y).value_or(YamlEvents{});
+  b.end(YAML_SEQUENCE_END_EVENT).end(YAML_MAPPING_END_EVENT);
+  return b.done();
 }
 
 YamlEvents default_model_settings() {
-  return yaml_value("provider: " + scalar_yaml("nuvet-relay") + "\nmodel: " + scalar_yaml("deepseek-v4-flash") + "\n")
-      .value_or(YamlEvents{});
+  ValueBuilder b;
+  b.begin(YAML_MAPPING_START_EVENT)
+      .entry("provider", "nuvet-relay")
+      .entry("model", "deepseek-v4-flash")
+      .end(YAML_MAPPING_END_EVENT);
+  return b.done();
 }
 
 std::expected<void, std::string> write_provider_settings(const core::App& app, const fs::path& home) {

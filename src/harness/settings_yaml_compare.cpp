@@ -53,6 +53,22 @@ bool same_yaml_data(const YamlEvents& a, std::size_t ia, const YamlEvents& b, st
   return true;
 }
 
+bool same_yaml_event(const YamlEvents& a, const YamlEvent& x, const YamlEvents& b, const YamlEvent& y) {
+  if (x.type != y.type || x.anchor.set != y.anchor.set || a.text(x.anchor) != b.text(y.anchor)) return false;
+  switch (x.type) {
+    case YAML_SCALAR_EVENT:
+      // Most scalars come back as they went: the same plain text reads the
+      // same, no type guess needed.
+      if (plain_untagged(x) && plain_untagged(y) && a.text(x.value) == b.text(y.value)) return true;
+      return scalar_data(a, x) == scalar_data(b, y);
+    case YAML_SEQUENCE_START_EVENT:
+    case YAML_MAPPING_START_EVENT:
+      return collection_tag(a, x) == collection_tag(b, y);
+    default:
+      return true;
+  }
+}
+
 bool same_yaml_data(const YamlEvents& a, const YamlEvents& b) {
   auto ra = a.root();
   auto rb = b.root();

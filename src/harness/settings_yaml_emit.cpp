@@ -20,8 +20,7 @@ int append(void* data, unsigned char* buffer, std::size_t size) {
 }
 
 const yaml_char_t* chars(const YamlEvents& ev, YamlText t) {
-  // Each text in the arena is followed by a NUL.
-  return t.set ? reinterpret_cast<const yaml_char_t*>(ev.arena.data() + t.at) : nullptr;
+  return reinterpret_cast<const yaml_char_t*>(ev.c_str(t));
 }
 
 // libyaml's event for e; the emitter takes it over (and frees its copies).
@@ -72,7 +71,7 @@ std::expected<std::string, std::string> emit_yaml_events(const YamlEvents& ev) {
   if (!yaml_emitter_initialize(&em.e)) return std::unexpected(std::string("无法创建 YAML 写出器"));
   em.ready = true;
   std::string out;
-  out.reserve(ev.arena.size() + ev.events.size() * 4 + 64);
+  out.reserve((ev.shared ? ev.shared->size() : 0) + ev.arena.size() + ev.events.size() * 4 + 64);
   yaml_emitter_set_output(&em.e, append, &out);
   yaml_emitter_set_unicode(&em.e, 1);
   // No folding: a long line stays one line.

@@ -3,6 +3,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "platform/try.h"
+
 namespace qm::harness {
 
 namespace {
@@ -33,15 +35,19 @@ std::string parser_error(const yaml_parser_t& p) {
   return out;
 }
 
-YamlReadError too_deep(const YamlEvent& at) {
-  return {YamlReadError::syntax, "第 " + std::to_string(at.line + 1) + " 行第 " + std::to_string(at.column + 1) +
-                                     " 列:嵌套超过 " + std::to_string(kMaxYamlDepth) + " 层"};
+YamlReadError too_deep(const yaml_event_t& at) {
+  return {YamlReadError::syntax, "第 " + std::to_string(at.start_mark.line + 1) + " 行第 " +
+                                     std::to_string(at.start_mark.column + 1) + " 列:嵌套超过 " +
+                                     std::to_string(kMaxYamlDepth) + " 层"};
 }
 
 }  // namespace
 
 YamlText YamlEvents::add_text(std::string_view s) {
-  YamlText t{static_cast<std::uint32_t>(arena.size()), static_cast<std::uint32_t>(s.size()), true};
+  YamlText t;
+  t.at = static_cast<std::uint32_t>(arena.size());
+  t.len = static_cast<std::uint32_t>(s.size());
+  t.set = 1;
   arena.append(s);
   arena.push_back('\0');
   return t;
@@ -61,7 +67,11 @@ std::optional<std::size_t> YamlEvents::root() const {
   return std::nullopt;
 }
 
-std::expected<YamlEvents, YamlReadError> read_yaml_events(std::string_view text) {
+namespace {
+
+// keep: every event stays in out; else each is handed to each, then dropped.
+std::expected<void, YamlReadError> read_into(std::string_view text, YamlEvents& out, bool keep,
+                                             const std::function<bool(const YamlEvents&, const YamlEvent&)>* each) {
   std::unique_ptr<yaml_parser_t, ParserFree> parser(new yaml_parser_t);
   if (!yaml_parser_initialize(parser.get())) {
     delete parser.release();
@@ -69,10 +79,13 @@ std::expected<YamlEvents, YamlReadError> read_yaml_events(std::string_view text)
   }
   yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
 
-  YamlEvents out;
-  // About what a settings file needs; growing copies the events.
-  out.events.reserve(text.size() / 6 + 8);
-  out.arena.reserve(text.size() + text.size() / 2 + 16);
+  if (keep) {
+    // Room for the densest text (about two events for three bytes) and its
+    // texts, so nothing is copied while growing. Pages never written are
+    // never touched, so the room costs nothing on a typical file.
+    out.events.reserve(text.size() * 2 / 3 + 8);
+    out.arena.reserve(text.size() * 2 + 16);
+  }
   int documents = 0;
   int depth = 0;
   for (;;) {
@@ -83,7 +96,6 @@ std::expected<YamlEvents, YamlReadError> read_yaml_events(std::string_view text)
     YamlEvent ev;
     ev.type = e.type;
     ev.line = static_cast<std::uint32_t>(e.start_mark.line);
-    ev.column = static_cast<std::uint32_t>(e.start_mark.column);
     switch (e.type) {
       case YAML_DOCUMENT_START_EVENT:
         // Writing back one document would drop the others.
@@ -105,21 +117,21 @@ std::expected<YamlEvents, YamlReadError> read_yaml_events(std::string_view text)
         ev.value = out.add_text(std::string_view(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length));
         ev.plain_implicit = e.data.scalar.plain_implicit;
         ev.quoted_implicit = e.data.scalar.quoted_implicit;
-        ev.style = e.data.scalar.style;
+        ev.style = static_cast<std::uint8_t>(e.data.scalar.style);
         break;
       case YAML_SEQUENCE_START_EVENT:
-        if (++depth > kMaxYamlDepth) return std::unexpected(too_deep(ev));
+        if (++depth > kMaxYamlDepth) return std::unexpected(too_deep(e));
         if (e.data.sequence_start.anchor) ev.anchor = out.add_text(chars(e.data.sequence_start.anchor));
         if (e.data.sequence_start.tag) ev.tag = out.add_text(chars(e.data.sequence_start.tag));
         ev.implicit = e.data.sequence_start.implicit;
-        ev.style = e.data.sequence_start.style;
+        ev.style = static_cast<std::uint8_t>(e.data.sequence_start.style);
         break;
       case YAML_MAPPING_START_EVENT:
-        if (++depth > kMaxYamlDepth) return std::unexpected(too_deep(ev));
+        if (++depth > kMaxYamlDepth) return std::unexpected(too_deep(e));
         if (e.data.mapping_start.anchor) ev.anchor = out.add_text(chars(e.data.mapping_start.anchor));
         if (e.data.mapping_start.tag) ev.tag = out.add_text(chars(e.data.mapping_start.tag));
         ev.implicit = e.data.mapping_start.implicit;
-        ev.style = e.data.mapping_start.style;
+        ev.style = static_cast<std::uint8_t>(e.data.mapping_start.style);
         break;
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
@@ -129,11 +141,31 @@ std::expected<YamlEvents, YamlReadError> read_yaml_events(std::string_view text)
         break;
     }
     out.events.push_back(ev);
+    if (!keep) {
+      if (!(*each)(out, out.events.back())) break;
+      out.events.clear();
+      out.arena.clear();
+    }
     if (e.type == YAML_STREAM_END_EVENT) break;
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<YamlEvents, YamlReadError> read_yaml_events(std::string_view text) {
+  YamlEvents out;
+  QM_TRY(read_into(text, out, true, nullptr));
   if (auto linked = link_yaml_events(out); !linked)
     return std::unexpected(YamlReadError{YamlReadError::syntax, linked.error()});
   return out;
+}
+
+std::expected<YamlEvents, YamlReadError> each_yaml_event(
+    std::string_view text, const std::function<bool(const YamlEvents&, const YamlEvent&)>& each) {
+  YamlEvents scratch;
+  QM_TRY(read_into(text, scratch, false, &each));
+  return scratch;
 }
 
 std::expected<void, std::string> link_yaml_events(YamlEvents& ev) {

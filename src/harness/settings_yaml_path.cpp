@@ -67,7 +67,14 @@ class Planner {
   // becomes "~", the same null, which the emitter cannot write as a key or
   // in a flow collection otherwise.
   void put(const YamlEvents& from, const YamlEvent& e, bool strip) {
-    out_.add_copy(from, e);
+    if (&from == &src_) {
+      // The source's texts are read where they are.
+      YamlEvent c = e;
+      c.anchor.shared = c.tag.shared = c.value.shared = 1;
+      out_.events.push_back(c);
+    } else {
+      out_.add_copy(from, e);
+    }
     YamlEvent& c = out_.events.back();
     if (strip && c.type != YAML_ALIAS_EVENT) c.anchor = {};
     if (plain_untagged(c) && c.value.len == 0) c.value = out_.add_text("~");
@@ -145,7 +152,8 @@ class Planner {
 
   std::expected<YamlEvents, std::string> run(const std::vector<PathEdit>& edits) {
     out_.events.reserve(src_.events.size() + 256);
-    out_.arena.reserve(src_.arena.size() + 4096);
+    out_.arena.reserve(4096);
+    out_.shared = &src_.arena;
     out_.version = src_.version;
     out_.tag_directives = src_.tag_directives;
     auto root = src_.root();
