@@ -108,6 +108,7 @@ struct Context {
 };
 
 constexpr std::size_t kChunk = std::size_t{128} << 10;
+constexpr std::size_t kWholeBody = std::size_t{1} << 20;
 
 // The header line and what was read past it.
 struct Head {
@@ -223,7 +224,28 @@ std::expected<bool, std::string> write_new_log(int in, int out, bool compressed,
   auto head = zstd_encode_frame(plan.line);
   if (!head) return false;
   QM_TRY(base::write_all(out, head->data(), head->size()));
-  // The events, when there are any, make one frame of their own.
+  // Events up to kWholeBody go to the encoder in one call: it then knows
+  // their size, takes its settings for it and records it in the frame, as
+  // for a log read whole. Larger ones stream with the settings for any size.
+  // The buffer stays with the thread, so no log pays for fresh pages.
+  static thread_local std::string events;
+  events.clear();
+  events.append(rest);
+  rest = {};
+  bool ended = false;
+  while (!ended && events.size() < kWholeBody) {
+    auto n = reader.read_some(events, kChunk);
+    if (!n) return false;
+    ended = *n == 0;
+  }
+  if (ended) {
+    if (events.empty()) return true;
+    FrameWriter whole(out);
+    QM_TRY(whole.finish(events));
+    return true;
+  }
+  rest = std::move(events);
+  // The events make one frame of their own.
   std::optional<FrameWriter> body;
   for (;;) {
     if (!rest.empty()) {

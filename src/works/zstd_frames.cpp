@@ -130,13 +130,18 @@ std::expected<std::size_t, std::string> PlainReader::read_some(std::string& out,
   return done(o.pos);
 }
 
-FrameWriter::FrameWriter(int fd) : fd_(fd) {
+// The output buffer stays with the thread, so no log pays for fresh pages.
+static std::string& thread_out() {
+  static thread_local std::string out(ZSTD_CStreamOutSize(), '\0');
+  return out;
+}
+
+FrameWriter::FrameWriter(int fd) : fd_(fd), out_(thread_out()) {
   cctx_ = thread_cctx();
   if (cctx_) {
     ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters);
     ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, 0);
   }
-  out_.resize(ZSTD_CStreamOutSize());
 }
 
 FrameWriter::~FrameWriter() {
@@ -159,6 +164,6 @@ std::expected<void, std::string> FrameWriter::pump(std::string_view plain, ZSTD_
 
 std::expected<void, std::string> FrameWriter::add(std::string_view plain) { return pump(plain, ZSTD_e_continue); }
 
-std::expected<void, std::string> FrameWriter::finish() { return pump({}, ZSTD_e_end); }
+std::expected<void, std::string> FrameWriter::finish(std::string_view last) { return pump(last, ZSTD_e_end); }
 
 }  // namespace qm::works

@@ -51,13 +51,15 @@ class FrameWriter {
   FrameWriter& operator=(const FrameWriter&) = delete;
 
   std::expected<void, std::string> add(std::string_view plain);
-  std::expected<void, std::string> finish();
+  // Ends the frame, with last as its final piece. A frame given whole here
+  // records its size and is encoded with the settings for that size.
+  std::expected<void, std::string> finish(std::string_view last = {});
 
  private:
   std::expected<void, std::string> pump(std::string_view plain, ZSTD_EndDirective mode);
   int fd_;
   ZSTD_CCtx* cctx_ = nullptr;
-  std::string out_;
+  std::string& out_;
 };
 
 }  // namespace qm::works

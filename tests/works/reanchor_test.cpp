@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crash_point.h"
+#include "core/fd_io.h"
 #include "core/file_tree.h"
 #include "harness/process.h"
 #include "harness/qel_home.h"
@@ -259,6 +260,41 @@ TEST_F(Reanchor, WritesOneFrameWithoutEventsAndTwoWithThem) {
   EXPECT_EQ(two, (std::vector<std::string>{header("s2", local) + "\n", "{\"e\":2}\n"}));
   auto three = frames(read_file(new_dir(local, "s3") / "session.jsonl.zstd"));
   EXPECT_EQ(three, (std::vector<std::string>{header("s3", local) + "\n", "{\"e\":3}\n"}));
+}
+
+TEST_F(Reanchor, RecordsTheSizeOfEventsUpToAMebibyteInTheirFrameAndStreamsLargerOnesWhole) {
+  struct Case {
+    std::size_t events;
+    bool size_recorded;
+  } cases[] = {{8, true}, {600u << 10, true}, {(3u << 20) / 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.events);
+    fs::remove_all(sessions);
+    std::string events;
+    for (int i = 0; events.size() < c.events; ++i) events += "{\"e\":" + std::to_string(i * 7919 % 100003) + "}\n";
+    events.resize(c.events - 1);
+    events += '\n';
+    log("--a--", "s1", true, header("s1", "D:\\w\\workspace"), events);
+    ASSERT_TRUE(reanchor_sessions(desk.app(), desk.home));
+    std::string bytes = read_file(new_dir(local, "s1") / "session.jsonl.zstd");
+    size_t first = ZSTD_findFrameCompressedSize(bytes.data(), bytes.size());
+    ASSERT_FALSE(ZSTD_isError(first));
+    std::string plain;
+    {
+      auto in = core::open_regular_file(new_dir(local, "s1") / "session.jsonl.zstd");
+      ASSERT_TRUE(in);
+      PlainReader reader(in->fd(), true);
+      while (true) {
+        auto n = reader.read_some(plain, 1 << 16);
+        ASSERT_TRUE(n);
+        if (*n == 0) break;
+      }
+    }
+    EXPECT_EQ(plain, header("s1", local) + "\n" + events);
+    unsigned long long declared = ZSTD_getFrameContentSize(bytes.data() + first, bytes.size() - first);
+    if (c.size_recorded) EXPECT_EQ(declared, c.events);
+    else EXPECT_EQ(declared, ZSTD_CONTENTSIZE_UNKNOWN);
+  }
 }
 
 TEST_F(Reanchor, SkipsLogsThatCannotBeUsed) {
