@@ -3,7 +3,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "platform/try.h"
+#include "base/try.h"
 
 namespace qm::harness {
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crash_point.h"
-#include "core/fd_io.h"
+#include "base/fd_io.h"
 #include "core/file_tree.h"
 #include "harness/process.h"
 #include "harness/qel_home.h"
@@ -281,7 +281,7 @@ TEST_F(Reanchor, RecordsTheSizeOfEventsUpToAMebibyteInTheirFrameAndStreamsLarger
     ASSERT_FALSE(ZSTD_isError(first));
     std::string plain;
     {
-      auto in = core::open_regular_file(new_dir(local, "s1") / "session.jsonl.zstd");
+      auto in = base::open_regular_file(new_dir(local, "s1") / "session.jsonl.zstd");
       ASSERT_TRUE(in);
       PlainReader reader(in->fd(), true);
       while (true) {
