@@ -122,12 +122,15 @@ class PreadArchive {
     return -1;
   }
 
-  // libzip may ask for the size before it opens the source.
+  // libzip may ask for the size before it opens the source, and asks again
+  // for every entry: one fstat serves them all.
   bool look() {
+    if (looked_) return true;
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return false;
     size_ = static_cast<zip_uint64_t>(st.st_size);
     mtime_ = st.st_mtime;
+    looked_ = true;
     return true;
   }
 
@@ -199,6 +202,7 @@ class PreadArchive {
   zip_error_t error_;
   zip_uint64_t size_ = 0, pos_ = 0, held_at_ = 0, held_ = 0;
   time_t mtime_ = 0;
+  bool looked_ = false;
 };
 
 std::expected<zip_t*, std::string> open_zip_pread(int fd, int flags) {
