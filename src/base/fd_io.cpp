@@ -56,6 +56,12 @@ std::expected<RegularFile, std::string> open_regular_file(const std::filesystem:
 }
 
 std::expected<RegularFile, std::string> create_regular_file(const std::filesystem::path& path, unsigned mode) {
+  // A file this call makes is a fresh, empty regular file: none of the checks
+  // below applies, which spares an unpack of thousands three system calls a file.
+  if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
+                      static_cast<mode_t>(mode));
+      fd >= 0)
+    return RegularFile(fd);
   // No O_TRUNC in the open: a FIFO or device must not be touched at all.
   RegularFile file(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, static_cast<mode_t>(mode)));

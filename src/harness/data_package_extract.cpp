@@ -2,10 +2,13 @@
 // plain file or folder.
 #include <fcntl.h>
 #include <unistd.h>
+#include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -16,6 +19,7 @@
 #include "base/text.h"
 #include "base/try.h"
 #include "core/file_tree.h"
+#include "core/zip_archive.h"
 #include "core/zip_names.h"
 #include "harness/data_package.h"
 
@@ -43,35 +47,6 @@ struct ZipFileClose {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-
-// The archive through a stdio stream with a large buffer: libzip reads it in
-// small pieces, which with the stream's default buffer (one block) costs a
-// system call per 4 KiB. Takes fd over, also on failure; the buffer must
-// outlive the archive.
-std::expected<zip_t*, std::string> open_zip_stream(int fd, std::vector<char>& buffer) {
-  FILE* fp = ::fdopen(fd, "rb");
-  if (!fp) {
-    std::string text = base::os_error_text(errno);
-    ::close(fd);
-    return std::unexpected(text);
-  }
-  // glibc takes the size only with a buffer of ours.
-  ::setvbuf(fp, buffer.data(), _IOFBF, buffer.size());
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* src = zip_source_filep_create(fp, 0, -1, &error);
-  if (!src) {
-    std::fclose(fp);
-  } else if (zip_t* za = zip_open_from_source(src, 0, &error)) {
-    zip_error_fini(&error);
-    return za;
-  } else {
-    zip_source_free(src);
-  }
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return std::unexpected(text);
-}
 
 // create_directories with a memory of what this call already made, so a tree
 // of many small files costs one mkdir per folder.
@@ -133,8 +108,7 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
   // The names as stored, so each can be cut at its first NUL (libzip blanks
   // NULs). Read before the archive takes the descriptor over.
   auto stored = core::zip_stored_names(fd);
-  std::vector<char> stream_buffer(1 << 20);
-  auto opened = open_zip_stream(fd, stream_buffer);
+  auto opened = core::open_zip_pread(fd, 0);
   if (!opened) return std::unexpected("数据包不是有效 zip:" + opened.error());
   std::unique_ptr<zip_t, ZipClose> za(*opened);
 

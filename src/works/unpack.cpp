@@ -5,8 +5,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +20,7 @@
 #include "base/try.h"
 #include "core/crash_point.h"
 #include "core/file_tree.h"
+#include "core/zip_archive.h"
 #include "core/zip_names.h"
 #include "works/zip_pack.h"
 
@@ -97,35 +100,6 @@ std::expected<fs::path, std::error_code> resolve_target(const fs::path& home, co
 // reader's own texts stay as they are.
 std::string unpack_failed(const fs::path& target, std::string_view error) {
   return "解压作品失败(" + core::display_path(target) + "):" + std::string(error);
-}
-
-// The archive through a stdio stream with a large buffer: libzip reads it in
-// small pieces, which with the stream's default buffer (one block) costs a
-// system call per 4 KiB. Takes fd over, also
-// on failure; the buffer must outlive the archive.
-std::expected<zip_t*, std::string> open_zip_stream(int fd, std::vector<char>& buffer) {
-  FILE* fp = ::fdopen(fd, "rb");
-  if (!fp) {
-    std::string text = base::os_error_text(errno);
-    ::close(fd);
-    return std::unexpected(text);
-  }
-  // glibc takes the size only with a buffer of ours.
-  ::setvbuf(fp, buffer.data(), _IOFBF, buffer.size());
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* src = zip_source_filep_create(fp, 0, -1, &error);
-  if (!src) {
-    std::fclose(fp);
-  } else if (zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &error)) {
-    zip_error_fini(&error);
-    return za;
-  } else {
-    zip_source_free(src);
-  }
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return std::unexpected(text);
 }
 
 // The folders of one unpacking: each entry's folder is resolved (links
@@ -219,8 +193,7 @@ std::expected<void, std::string> unpack_works(const fs::path& zip_path, const fs
   // The names as stored, so each can be cut at its first NUL (libzip blanks
   // NULs). Read before the archive takes the descriptor over.
   auto names = core::zip_stored_names(fd);
-  std::vector<char> stream_buffer(1 << 20);
-  auto opened = open_zip_stream(fd, stream_buffer);
+  auto opened = core::open_zip_pread(fd, ZIP_RDONLY);
   if (!opened) return std::unexpected(fill("作品包不是有效 zip:{}", opened.error()));
   zip_t* za = *opened;
   std::unique_ptr<zip_t, void (*)(zip_t*)> archive(za, [](zip_t* z) { zip_discard(z); });

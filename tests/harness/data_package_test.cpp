@@ -355,11 +355,14 @@ TEST(ExtractZip, ReportsAMissingFileAndANonZipWithTheirOwnTexts) {
   EXPECT_TRUE(missing.error().starts_with("解压打开失败:")) << missing.error();
   EXPECT_NE(missing.error().find("os error 2"), std::string::npos) << missing.error();
 
-  test::write_file(dir / "bad.zip", "this is not a zip archive at all");
-  auto bad = extract_zip(dir / "bad.zip", dir / "dest");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().starts_with("数据包不是有效 zip:")) << bad.error();
-  EXPECT_FALSE(fs::exists(dir / "dest"));
+  // An empty file (a download that brought nothing) is no archive either.
+  for (std::string bytes : {"this is not a zip archive at all", ""}) {
+    test::write_file(dir / "bad.zip", bytes);
+    auto bad = extract_zip(dir / "bad.zip", dir / "dest");
+    ASSERT_FALSE(bad.has_value()) << "bytes: " << bytes.size();
+    EXPECT_TRUE(bad.error().starts_with("数据包不是有效 zip:")) << bad.error();
+    EXPECT_FALSE(fs::exists(dir / "dest"));
+  }
 }
 
 TEST(ExtractZip, AFileWhereAFolderIsNeededFailsAndKeepsWhatWasWritten) {

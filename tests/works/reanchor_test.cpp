@@ -441,6 +441,11 @@ std::pair<std::string, std::uint64_t> first_line_and_size(const fs::path& p) {
 }
 
 TEST_F(Reanchor, AnyLogOrStoreIsHandledInBoundedMemoryAndTheOthersGoOn) {
+#if defined(__SANITIZE_THREAD__)
+  // Its shadow memory does not fit an address-space limit, and it refuses
+  // threads in a child forked from a threaded process.
+  GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
   const std::size_t kBomb = std::size_t{512} << 20, kExtra = std::size_t{192} << 20;
   struct Case {
     std::string title;

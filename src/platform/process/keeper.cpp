@@ -1,5 +1,6 @@
 #include "platform/process/keeper.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -50,7 +51,8 @@ struct Connection {
   pid_t pid = 0;
   int control = -1;
   int pidfd = -1;
-  bool dead = false;  // reaped, and its trees ended (under the sweep lock)
+  // Reaped, and its trees ended: set under the sweep lock, read anywhere.
+  std::atomic<bool> dead = false;
   bool contained = false;
   int refusal = 0;  // why not: the errno of the namespaces' refusal, or -1 when not asked
   ~Connection() {
