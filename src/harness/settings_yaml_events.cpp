@@ -96,6 +96,13 @@ std::expected<void, YamlReadError> read_into(std::string_view text, YamlEvents& 
     YamlEvent ev;
     ev.type = e.type;
     ev.line = static_cast<std::uint32_t>(e.start_mark.line);
+    // Sequence and mapping starts carry the same fields under two names.
+    auto take_start = [&](const auto& start) {
+      if (start.anchor) ev.anchor = out.add_text(chars(start.anchor));
+      if (start.tag) ev.tag = out.add_text(chars(start.tag));
+      ev.implicit = start.implicit;
+      ev.style = static_cast<std::uint8_t>(start.style);
+    };
     switch (e.type) {
       case YAML_DOCUMENT_START_EVENT:
         // Writing back one document would drop the others.
@@ -121,17 +128,11 @@ std::expected<void, YamlReadError> read_into(std::string_view text, YamlEvents& 
         break;
       case YAML_SEQUENCE_START_EVENT:
         if (++depth > kMaxYamlDepth) return std::unexpected(too_deep(e));
-        if (e.data.sequence_start.anchor) ev.anchor = out.add_text(chars(e.data.sequence_start.anchor));
-        if (e.data.sequence_start.tag) ev.tag = out.add_text(chars(e.data.sequence_start.tag));
-        ev.implicit = e.data.sequence_start.implicit;
-        ev.style = static_cast<std::uint8_t>(e.data.sequence_start.style);
+        take_start(e.data.sequence_start);
         break;
       case YAML_MAPPING_START_EVENT:
         if (++depth > kMaxYamlDepth) return std::unexpected(too_deep(e));
-        if (e.data.mapping_start.anchor) ev.anchor = out.add_text(chars(e.data.mapping_start.anchor));
-        if (e.data.mapping_start.tag) ev.tag = out.add_text(chars(e.data.mapping_start.tag));
-        ev.implicit = e.data.mapping_start.implicit;
-        ev.style = static_cast<std::uint8_t>(e.data.mapping_start.style);
+        take_start(e.data.mapping_start);
         break;
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:

@@ -17,6 +17,9 @@ chmod +x "$ROOT/bin/xdg-open"
 export PATH="$ROOT/bin:$PATH"
 # WebKit's DMA-BUF renderer paints nothing on Xvfb; the shared-memory path does.
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
+# No accessibility bridge: the bus it starts for this test's runtime folder can
+# outlive the test holding its output open, and ctest then waits for it.
+export NO_AT_BRIDGE=1
 EXIT_LOG="$TMPDIR/quillmoth-exit-debug.log"
 
 # Processes to end on the way out, whatever happened.
