@@ -16,7 +16,7 @@ namespace {
 // The source behind open_zip_pread; frees itself when libzip is done with it.
 class PreadArchive {
  public:
-  explicit PreadArchive(int fd) : fd_(fd), buffer_(1 << 20) { zip_error_init(&error_); }
+  explicit PreadArchive(int fd) : fd_(fd) { zip_error_init(&error_); }
   ~PreadArchive() {
     ::close(fd_);
     zip_error_fini(&error_);
@@ -48,6 +48,8 @@ class PreadArchive {
     zip_uint64_t done = 0;
     while (done < len && pos_ < size_) {
       if (pos_ < held_at_ || pos_ >= held_at_ + held_) {
+        // Up to 1 MiB, made at the first read: a small archive pays for no more.
+        if (buffer_.empty()) buffer_.resize(static_cast<std::size_t>(std::min<zip_uint64_t>(size_, 1 << 20)));
         ssize_t n = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(pos_));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(ZIP_ER_READ);
