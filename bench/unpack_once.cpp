@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_desk.h"
 #include "harness/data_package.h"
 #include "works/unpack.h"
 #include "works/works_zip.h"
@@ -27,45 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string words(std::mt19937_64& rng, std::size_t n) {
-  static const char* w[] = {"function", "const", "return", "div", "class", "game", "score", "player", "let",
-                            "if", "else", "for", "while", "canvas", "draw", "update", "\n", "  "};
-  std::string s;
-  s.reserve(n + 16);
-  while (s.size() < n) {
-    s += w[rng() % 18];
-    s += ' ';
-  }
-  s.resize(n);
-  return s;
-}
-
-std::string noise(std::mt19937_64& rng, std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    auto v = rng();
-    std::memcpy(&s[i], &v, 8);
-  }
-  return s;
-}
-
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-// The works bench's desk: 5,000 files, about 200 MB, 70% text, 30% binary.
-void make_desk(const fs::path& home) {
-  std::mt19937_64 rng(42);
-  const std::size_t files = 5000, total = 200ull << 20;
-  for (std::size_t i = 0; i < files; ++i) {
-    std::size_t size = total / files / 2 + rng() % (total / files);
-    const char* desk = i % 10 < 8 ? "workspace" : i % 10 == 8 ? "sessions" : "pastes";
-    fs::path p = home / desk / ("proj" + std::to_string(i % 50)) / ("sub" + std::to_string(i % 7)) /
-                 ("file" + std::to_string(i) + (i % 10 < 7 ? ".js" : ".bin"));
-    write(p, i % 10 < 7 ? words(rng, size) : noise(rng, size));
-  }
-}
+using qm::bench::make_desk;
 
 // The extract bench's archive: 20,000 small files in nested folders and four
 // large ones, half noise and half blanks.
@@ -79,7 +42,7 @@ bool make_package(const fs::path& zip) {
   for (int i = 0; i < 20000; ++i) {
     std::string name = "qel-data/node_modules/pkg-" + std::to_string(i / 40) + "/lib/" + (i % 3 ? "sub/" : "") +
                        "file-" + std::to_string(i) + ".js";
-    keep.push_back(words(rng, 200 + rng() % 4000));
+    keep.push_back(qm::bench::text_bytes(rng, 200 + rng() % 4000));
     zip_file_add(za, name.c_str(), zip_source_buffer(za, keep.back().data(), keep.back().size(), 0), 0);
   }
   for (int i = 0; i < 4; ++i) {

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "bench_desk.h"
 #include "core/app_config.h"
 #include "support/test_support.h"
 #include "works/unpack.h"
@@ -25,6 +26,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using qm::bench::make_desk;
+using qm::bench::text_bytes;
+using qm::bench::write;
 
 double cpu_now() {
   rusage u {};
@@ -44,46 +49,6 @@ double seconds(const std::function<void()>& f) {
 
 void sh(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
-}
-
-std::string text_bytes(std::mt19937_64& rng, size_t n) {
-  static const char* words[] = {"function", "const", "return", "div", "class", "game", "score", "player",
-                                "let", "if", "else", "for", "while", "canvas", "draw", "update", "\n", "  "};
-  std::string s;
-  s.reserve(n + 16);
-  while (s.size() < n) {
-    s += words[rng() % 18];
-    s += ' ';
-  }
-  s.resize(n);
-  return s;
-}
-
-std::string binary_bytes(std::mt19937_64& rng, size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    auto v = rng();
-    std::memcpy(&s[i], &v, 8);
-  }
-  return s;
-}
-
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-// 5,000 files, about 200 MB: 70% text, 30% binary, in nested work folders.
-void make_desk(const fs::path& home) {
-  std::mt19937_64 rng(42);
-  const size_t files = 5000, total = 200ull << 20;
-  for (size_t i = 0; i < files; ++i) {
-    size_t size = total / files / 2 + rng() % (total / files);
-    const char* desk = i % 10 < 8 ? "workspace" : i % 10 == 8 ? "sessions" : "pastes";
-    fs::path p = home / desk / ("proj" + std::to_string(i % 50)) / ("sub" + std::to_string(i % 7)) /
-                 ("file" + std::to_string(i) + (i % 10 < 7 ? ".js" : ".bin"));
-    write(p, i % 10 < 7 ? text_bytes(rng, size) : binary_bytes(rng, size));
-  }
 }
 
 // 2,000 compressed session logs of 256 KiB plain content each, from another machine.
