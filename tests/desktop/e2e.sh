@@ -5,19 +5,9 @@
 # window main, a second sign-in, and closing window qel ending everything.
 set -u
 
-if [ -z "${DISPLAY:-}" ]; then
-  echo "SKIP: no DISPLAY"
-  exit 0
-fi
-: "${QM_BINARY_DIR:?QM_BINARY_DIR names the build folder}"
 : "${QM_SOURCE_DIR:?QM_SOURCE_DIR names the source folder}"
-export QM_CLIENT_BIN="$QM_BINARY_DIR/quillmoth-e2e"
-STANDINS_BIN="$QM_BINARY_DIR/tests/quillmoth-standins"
-HOOK="$(dirname "$0")/e2e_hook.py"
-for f in "$QM_CLIENT_BIN" "$STANDINS_BIN" "$QM_BINARY_DIR/node"; do
-  [ -x "$f" ] || { echo "FAIL: $f is missing (build quillmoth-e2e and quillmoth-standins)"; exit 1; }
-done
-source "$(dirname "$0")/common.bash"
+STANDINS_BIN="${QM_BINARY_DIR:?QM_BINARY_DIR names the build folder}/tests/quillmoth-standins"
+source "$(dirname "$0")/hooked.bash" "$STANDINS_BIN" "$QM_BINARY_DIR/node"
 
 SHOTS="$QM_BINARY_DIR/e2e-screens"
 mkdir -p "$SHOTS"
@@ -62,9 +52,6 @@ cat >"$CONFIG" <<JSON
 JSON
 HOME_DIR="$XDG_DATA_HOME/com.tesk.qelclient/qel-home"
 
-# Page access through the hook: js WINDOW SCRIPT prints the result as JSON.
-js() { python3 "$HOOK" eval "$QM_TEST_HOOK_SOCKET" "$1" "$2"; }
-js_true() { [ "$(js "$1" "$2" 2>/dev/null)" = "true" ]; }
 shown_in() { js_true "$1" "!document.getElementById('$2').classList.contains('hidden')"; }
 click() { js "$1" "document.getElementById('$2').click(), true" >/dev/null || fail "could not click #$2 in $1"; }
 window_field() {  # LABEL FIELD
@@ -73,7 +60,6 @@ window_field() {  # LABEL FIELD
 }
 visible() { [ "$(window_field "$1" visible)" = "True" ]; }
 hidden() { [ "$(window_field "$1" visible)" = "False" ]; }
-hook_up() { [ -S "$QM_TEST_HOOK_SOCKET" ] && python3 "$HOOK" windows "$QM_TEST_HOOK_SOCKET" >/dev/null 2>&1; }
 page_started() { js_true main "document.readyState === 'complete' && typeof window.__QM_SHELL__ === 'object'"; }
 
 # 1. First run without the runtime data: the install view.

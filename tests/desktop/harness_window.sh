@@ -7,18 +7,8 @@
 # process runs in WebKit's sandbox.
 set -u
 
-if [ -z "${DISPLAY:-}" ]; then
-  echo "SKIP: no DISPLAY"
-  exit 0
-fi
-: "${QM_BINARY_DIR:?QM_BINARY_DIR names the build folder}"
 : "${QM_SOURCE_DIR:?QM_SOURCE_DIR names the source folder}"
-export QM_CLIENT_BIN="$QM_BINARY_DIR/quillmoth-e2e"
-HOOK="$(dirname "$0")/e2e_hook.py"
-for f in "$QM_CLIENT_BIN" "$QM_BINARY_DIR/node"; do
-  [ -x "$f" ] || { echo "FAIL: $f is missing (build quillmoth-e2e)"; exit 1; }
-done
-source "$(dirname "$0")/common.bash"
+source "$(dirname "$0")/hooked.bash" "${QM_BINARY_DIR:?QM_BINARY_DIR names the build folder}/node"
 export QM_TEST_HOOK_SOCKET="$XDG_RUNTIME_DIR/qel-hook.sock"
 OPENED="$ROOT/opened.txt"
 
@@ -69,10 +59,7 @@ echo "a file beside the folder" >"$HOME/escape.txt.keep"
 # The clock the client's presses are kept on, moved on by the test (test builds only).
 export QM_TEST_GESTURE_CLOCK_SKEW="$ROOT/clock-skew"
 
-js() { python3 "$HOOK" eval "$QM_TEST_HOOK_SOCKET" "$1" "$2"; }
-js_true() { [ "$(js "$1" "$2" 2>/dev/null)" = "true" ]; }
 qel_uri() { python3 "$HOOK" uri "$QM_TEST_HOOK_SOCKET" qel 2>/dev/null; }
-hook_up() { [ -S "$QM_TEST_HOOK_SOCKET" ] && python3 "$HOOK" windows "$QM_TEST_HOOK_SOCKET" >/dev/null 2>&1; }
 launches() { grep -c -- "$1" "$OPENED" 2>/dev/null || true; }
 launched() { [ "$(launches "$1")" -ge 1 ]; }
 

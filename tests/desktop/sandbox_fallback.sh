@@ -5,15 +5,7 @@
 # WebKit alone would end the whole client there.
 set -u
 
-if [ -z "${DISPLAY:-}" ]; then
-  echo "SKIP: no DISPLAY"
-  exit 0
-fi
-: "${QM_BINARY_DIR:?QM_BINARY_DIR names the build folder}"
-export QM_CLIENT_BIN="$QM_BINARY_DIR/quillmoth-e2e"
-HOOK="$(dirname "$0")/e2e_hook.py"
-[ -x "$QM_CLIENT_BIN" ] || { echo "FAIL: $QM_CLIENT_BIN is missing (build quillmoth-e2e)"; exit 1; }
-source "$(dirname "$0")/common.bash"
+source "$(dirname "$0")/hooked.bash"
 export QM_TEST_HOOK_SOCKET="$XDG_RUNTIME_DIR/fallback-hook.sock"
 
 DROP=(setpriv --inh-caps=-sys_admin --bounding-set=-sys_admin)
@@ -29,8 +21,6 @@ fi
 "${DROP[@]}" "$BIN" >"$ROOT/client.out" 2>"$ROOT/client.err" &
 CLIENT=$!
 STARTED+=("$CLIENT")
-js() { python3 "$HOOK" eval "$QM_TEST_HOOK_SOCKET" "$1" "$2"; }
-hook_up() { [ -S "$QM_TEST_HOOK_SOCKET" ] && python3 "$HOOK" windows "$QM_TEST_HOOK_SOCKET" >/dev/null 2>&1; }
 page_runs() { [ "$(js main "document.readyState === 'complete' && typeof window.__QM_SHELL__ === 'object'" 2>/dev/null)" = "true" ]; }
 hook_up_or_ended() { hook_up || ended "$CLIENT"; }
 wait_for 300 hook_up_or_ended || fail "the test hook did not answer"
