@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_desk.h"
+#include "bench_package.h"
 #include "harness/data_package.h"
 #include "works/unpack.h"
 #include "works/works_zip.h"
@@ -29,35 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using qm::bench::make_desk;
-
-// The extract bench's archive: 20,000 small files in nested folders and four
-// large ones, half noise and half blanks.
-bool make_package(const fs::path& zip) {
-  std::mt19937_64 rng(7);
-  std::vector<std::string> keep;
-  keep.reserve(20004);
-  int err = 0;
-  zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!za) return false;
-  for (int i = 0; i < 20000; ++i) {
-    std::string name = "qel-data/node_modules/pkg-" + std::to_string(i / 40) + "/lib/" + (i % 3 ? "sub/" : "") +
-                       "file-" + std::to_string(i) + ".js";
-    keep.push_back(qm::bench::text_bytes(rng, 200 + rng() % 4000));
-    zip_file_add(za, name.c_str(), zip_source_buffer(za, keep.back().data(), keep.back().size(), 0), 0);
-  }
-  for (int i = 0; i < 4; ++i) {
-    std::string big(24u << 20, '\0');
-    std::mt19937_64 r64(i);
-    for (std::size_t k = 0; k < big.size(); k += 8) {
-      std::uint64_t v = (k / 4096) % 2 ? r64() : 0x2020202020202020ull;
-      std::memcpy(big.data() + k, &v, 8);
-    }
-    keep.push_back(std::move(big));
-    std::string name = "qel-data/node_modules/native-" + std::to_string(i) + "/build/Release/addon.node";
-    zip_file_add(za, name.c_str(), zip_source_buffer(za, keep.back().data(), keep.back().size(), 0), 0);
-  }
-  return zip_close(za) == 0;
-}
+using qm::bench::make_package;
 
 int usage() {
   std::fprintf(stderr, "usage: bench_unpack_once make DIR | works ZIP DEST | extract ZIP DEST\n");
