@@ -229,6 +229,30 @@ TEST_F(Keeper, AKilledKeeperIsReplacedAndItsTreesAreEndedAtOnce) {
   EXPECT_TRUE(held_by_keeper((*next)->pid()));
 }
 
+// A keeper is the whole program started again, which takes seconds on a
+// loaded machine before it says it is ready: it is waited for, not given up.
+TEST_F(Keeper, AReplacementSlowToStartIsWaitedFor) {
+  Output out;
+  auto child = spawn_child({"/bin/sh", {"-c", "echo up; exec sleep 1000"}, {}, {}}, out.receiver());
+  ASSERT_TRUE(child) << child.error();
+  auto first = keeper::current_pid();
+  ASSERT_TRUE(first);
+  test::ProcessWatch first_watch(*first);
+  const int deaths = keeper::deaths();
+  ::setenv("QM_TEST_KEEPER_START_DELAY_MS", "3500", 1);
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  EXPECT_TRUE(first_watch.ended_within(kEndBound));
+  EXPECT_TRUE(test::wait_until([&] { return keeper::deaths() == deaths + 1; }, kEndBound));
+  EXPECT_TRUE(test::wait_until([&] { return out.ended(); }, kEndBound));
+  Output again;
+  auto next = spawn_child({"/bin/sh", {"-c", "echo up; exec sleep 1000"}, {}, {}}, again.receiver());
+  ::unsetenv("QM_TEST_KEEPER_START_DELAY_MS");
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_NE(keeper::current_pid(), first);
+  EXPECT_TRUE(held_by_keeper((*next)->pid())) << "run by a new keeper, not without one";
+  EXPECT_TRUE((*next)->kill());
+}
+
 // A keeper that does not answer (a debugger, a frozen cgroup) must not hold
 // up the client: it is killed and replaced, and its trees go with it.
 TEST_F(Keeper, AStoppedKeeperIsKilledAndReplacedWhenTheClientEndsATree) {

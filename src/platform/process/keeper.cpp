@@ -151,7 +151,7 @@ std::expected<std::shared_ptr<Connection>, std::string> fork_keeper(TreeContainm
   c->pid = pid;
   c->control = sv[0];
   c->pidfd = open_pidfd(pid);
-  auto ready = c->pidfd >= 0 ? keeper::read_message(c->control, keeper::kAnswerBound) : std::nullopt;
+  auto ready = c->pidfd >= 0 ? keeper::read_message(c->control, keeper::kStartBound) : std::nullopt;
   if (!ready || ready->note != wire::Note::Ready || ready->a != pid) {
     const int e = c->pidfd < 0 ? errno : 0;
     ::kill(pid, SIGKILL);
@@ -341,7 +341,7 @@ std::expected<std::shared_ptr<Connection>, std::string> ensure_keeper() {
     wake_minder();
   }
   // The minder's own wait for the keeper's first word is bounded the same way.
-  if (!s.cv.wait_for(lock, keeper::kAnswerBound + std::chrono::seconds(1), [&] { return s.start_rounds != round; }))
+  if (!s.cv.wait_for(lock, keeper::kStartBound + std::chrono::seconds(1), [&] { return s.start_rounds != round; }))
     return std::unexpected(std::string("the keeper did not start in time"));
   if (s.current) return s.current;
   return std::unexpected(s.start_failure);

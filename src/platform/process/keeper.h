@@ -58,6 +58,10 @@ std::expected<Spawned, std::string> spawn(const Launch& l, int in, int out, int 
 // does not answer in time (stopped by a debugger, a frozen cgroup) is killed
 // and replaced; its trees end with it.
 inline constexpr std::chrono::milliseconds kAnswerBound{2000};
+// How long a new keeper may take to say it is ready. It is this whole
+// executable started again, which on a loaded machine takes seconds; one not
+// ready by then is killed, and the client goes on without it.
+inline constexpr std::chrono::milliseconds kStartBound{10000};
 
 // Reads one message, waiting at most `bound`; none on time-out, end or error.
 // A descriptor sent with it goes to *fd (ours to close), else -1.
