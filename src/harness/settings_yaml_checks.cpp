@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/text.h"
 #include "harness/settings_yaml_scalars.h"
 #include "harness/settings_yaml_table.h"
 
@@ -40,10 +39,35 @@ bool each_rare_code_point(std::string_view s, Seen seen) {
       ++i;
       continue;
     }
-    std::size_t len = 1;
-    auto cp = base::decode_utf8(s, i, len);
-    if (!cp) return false;
-    if (!seen(*cp, i)) return true;
+    // Decoded here rather than by base::decode_utf8, with the same rules
+    // (no overlong forms, surrogates or code points past U+10FFFF): a file
+    // of CJK text is mostly this.
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+    const std::size_t left = n - i;
+    auto cont = [&](std::size_t k) { return k < left && (p[k] & 0xC0) == 0x80; };
+    std::uint32_t cp;
+    std::size_t len;
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(1)) return false;
+      cp = (c & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return false;
+      cp = (c & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+      len = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return false;
+      cp = (c & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
+      if (cp < 0x10000 || cp > 0x10FFFF) return false;
+      len = 4;
+    } else {
+      return false;
+    }
+    if (!seen(cp, i)) return true;
     i += len;
   }
   return true;
