@@ -40,7 +40,9 @@ YamlText YamlEvents::add_text(std::string_view s) {
 }
 
 void YamlEvents::add_copy(const YamlEventView& e) {
-  YamlEvent c;
+  // Filled in place: a local copy, written field by field and then moved
+  // as a whole, stalls on every event.
+  YamlEvent& c = events.emplace_back();
   c.type = e.type;
   if (is_set(e.anchor)) c.anchor = add_text(e.anchor);
   if (is_set(e.tag)) c.tag = add_text(e.tag);
@@ -50,7 +52,6 @@ void YamlEvents::add_copy(const YamlEventView& e) {
   c.quoted_implicit = e.quoted_implicit;
   c.implicit = e.implicit;
   c.line = e.line;
-  events.push_back(c);
 }
 
 std::optional<std::size_t> YamlEvents::root() const {
