@@ -131,8 +131,8 @@ int main() {
                      : s.text.size() < 8192                ? 400
                                                            : 15;
     // The two sides take turns, so both meet the same state of the machine.
-    // A shape the rewrite refuses is parsed plainly only once: its plain
-    // parse is the slow one, and no rewrite of it is compared.
+    // A shape the rewrite refuses whose plain parse takes seconds (the deep
+    // ones) is parsed plainly only once.
     std::string result;
     bool refused = false, plain_ok = false;
     std::vector<double> ours_t, plain_t;
@@ -142,7 +142,7 @@ int main() {
       ours_t.push_back(qm::bench::seconds_since(start));
       refused = !r;
       result = r ? "written" : r.error().substr(0, 50);
-      if (i > 0 && refused) continue;
+      if (i > 0 && refused && plain_t[0] > 1.0) continue;
       start = Clock::now();
       std::string out;
       plain_ok = plain_parse_emit(s.text, out);

@@ -36,7 +36,7 @@ PathEdit& edit_for(std::vector<PathEdit>& level, const std::string& key) {
   for (PathEdit& e : level) {
     if (e.key == key) return e;
   }
-  level.push_back(PathEdit{key, std::nullopt, {}});
+  level.push_back(PathEdit{key, std::nullopt, {}, std::nullopt});
   return level.back();
 }
 
@@ -111,8 +111,9 @@ class Planner {
       const std::size_t v = src_.after(k);
       copy_node(src_, k, strip);
       std::optional<std::size_t> hit;
+      // The key was found when the path was set, the only one naming it.
       for (std::size_t i = 0; i < edits.size() && !hit; ++i) {
-        if (!used[i] && names_key(src_, k, edits[i].key)) hit = i;
+        if (!used[i] && edits[i].source_key == k) hit = i;
       }
       if (hit) {
         used[*hit] = true;
@@ -165,6 +166,7 @@ std::expected<void, std::string> set_yaml_path(SettingsDocument& doc, const std:
   bool in_copy = false;  // below an alias, which is written as a copy
   std::string walked;
   std::vector<PathEdit>* level = &doc.edits;
+  std::vector<std::optional<std::size_t>> found_keys(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const bool last = i + 1 == keys.size();
     std::optional<std::size_t> found;
@@ -183,6 +185,7 @@ std::expected<void, std::string> set_yaml_path(SettingsDocument& doc, const std:
         found = k;
       }
     }
+    found_keys[i] = found;
     walked = walked.empty() ? keys[i] : walked + "." + keys[i];
     if (!found) {
       cur.reset();
@@ -222,6 +225,7 @@ std::expected<void, std::string> set_yaml_path(SettingsDocument& doc, const std:
   std::vector<PathEdit>* at = &doc.edits;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     PathEdit& e = edit_for(*at, keys[i]);
+    e.source_key = found_keys[i];
     if (i + 1 == keys.size()) {
       e.value = std::move(value);
       e.below.clear();

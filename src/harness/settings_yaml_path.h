@@ -19,6 +19,9 @@ struct PathEdit {
   std::string key;
   std::optional<YamlEvents> value;  // its root node is the value
   std::vector<PathEdit> below;
+  // The source's event holding the key, found when the path was set; none
+  // when the mapping lacks it and it goes at the end.
+  std::optional<std::size_t> source_key;
 };
 
 struct SettingsDocument {
