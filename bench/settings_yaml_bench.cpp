@@ -69,21 +69,7 @@ bool plain_parse_emit(const std::string& text, std::string& out) {
 
 // The rewrite in memory: text in, text out, as write_provider_settings does it.
 std::expected<std::string, std::string> rewrite(const std::string& text, const std::string& relay) {
-  auto doc = QM_TRY(qm::harness::parse_settings_yaml(text));
-  QM_TRY(qm::harness::set_yaml_path(doc, {"llm-pi-ai", "providers", "nuvet-relay"}, qm::harness::provider_settings(relay)));
-  QM_TRY(qm::harness::set_yaml_path(doc, {"agent-default-model"}, qm::harness::default_model_settings()));
-  return qm::harness::emit_settings_yaml(doc);
-}
-
-template <class Fn>
-double median_seconds(int runs, Fn&& fn) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    fn();
-    t.push_back(qm::bench::seconds_since(start));
-  }
-  return qm::bench::median(t);
+  return qm::harness::rewrite_settings_text(text, relay);
 }
 
 const char kTypical[] =
@@ -144,16 +130,25 @@ int main() {
     const int runs = std::getenv("QM_BENCH_RUNS") ? std::atoi(std::getenv("QM_BENCH_RUNS"))
                      : s.text.size() < 8192                ? 400
                                                            : 15;
+    // The two sides take turns, so both meet the same state of the machine.
+    // A shape the rewrite refuses whose plain parse takes seconds (the deep
+    // ones) is parsed plainly only once.
     std::string result;
-    double ours = median_seconds(runs, [&] {
+    bool refused = false, plain_ok = false;
+    std::vector<double> ours_t, plain_t;
+    for (int i = 0; i < runs; ++i) {
+      auto start = Clock::now();
       auto r = rewrite(s.text, relay);
+      ours_t.push_back(qm::bench::seconds_since(start));
+      refused = !r;
       result = r ? "written" : r.error().substr(0, 50);
-    });
-    bool plain_ok = false;
-    double plain = median_seconds(runs, [&] {
+      if (i > 0 && refused && plain_t[0] > 1.0) continue;
+      start = Clock::now();
       std::string out;
       plain_ok = plain_parse_emit(s.text, out);
-    });
+      plain_t.push_back(qm::bench::seconds_since(start));
+    }
+    const double ours = qm::bench::median(ours_t), plain = qm::bench::median(plain_t);
     if (!plain_ok) result += " (plain: failed)";
     std::printf("%-24s %8zu %12.6f %12.6f %7.2f  %s\n", s.name, s.text.size(), ours, plain, ours / plain, result.c_str());
     std::fflush(stdout);

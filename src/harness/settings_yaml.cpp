@@ -76,36 +76,43 @@ std::expected<YamlEvents, std::string> yaml_value(std::string_view text) {
 }
 
 std::expected<std::string, std::string> emit_settings_yaml(const SettingsDocument& doc) {
-  auto planned = edited_events(doc);
-  if (!planned) return std::unexpected("settings.yaml 生成失败:" + planned.error());
-  auto text = emit_yaml_events(*planned);
+  const YamlEvents& src = doc.source;
+  YamlWriter writer(src.version, src.tag_directives, src.arena.size() + src.events.size() * 4 + 1024);
+  (void)each_edited_event(doc, [&](const YamlEventView& e) { return writer.put(e); });
+  auto text = writer.finish();
   if (!text) return std::unexpected("settings.yaml 生成失败:" + text.error());
   // The next start must be able to read it.
   if (text->size() > kMaxSettingsBytes)
     return std::unexpected("settings.yaml 生成失败:写出的内容超过 " + std::to_string(kMaxSettingsBytes / 1024) + " KiB");
-  if (!base::is_valid_utf8(*text)) return std::unexpected(std::string("settings.yaml 生成失败:写出的内容不是有效的 UTF-8"));
-  if (auto cp = raw_control(*text))
-    return std::unexpected("settings.yaml 生成失败:写出的内容含有未转义的控制字符 " + code_point(*cp));
-  // The file must read back as the data we meant to write; otherwise the
-  // user's settings stay as they were.
-  // Compared as it is read, event by event, so the text is never held as
-  // events a second time.
-  std::size_t at = 0;
-  bool same = true;
-  auto back = each_yaml_event(*text, [&](const YamlEvents& b, const YamlEvent& y) {
-    same = at < planned->events.size() && same_yaml_event(*planned, planned->events[at], b, y);
-    ++at;
-    return same;
-  });
-  if (!back) {
-    return std::unexpected("settings.yaml 生成失败:" + (back.error().kind == YamlReadError::several_documents
-                                                          ? std::string("读回时有多个文档")
-                                                          : back.error().message));
+  if (auto fault = written_text_fault(*text)) {
+    if (fault->kind == TextFault::not_utf8)
+      return std::unexpected(std::string("settings.yaml 生成失败:写出的内容不是有效的 UTF-8"));
+    return std::unexpected("settings.yaml 生成失败:写出的内容含有未转义的控制字符 " + code_point(fault->code_point));
   }
-  if (!same || at != planned->events.size())
-    return std::unexpected(std::string("settings.yaml 生成失败:写出的内容读回后与原数据不符"));
+  // The file must read back as the data we meant to write; otherwise the
+  // user's settings stay as they were. The text is read again on its own,
+  // and each event it gives is compared with the one planned, as both come:
+  // neither is ever held as a whole.
+  YamlReader back(*text);
+  std::optional<YamlReadError> unread;
+  YamlEventView y;
+  const bool same = each_edited_event(doc, [&](const YamlEventView& x) {
+    if (auto read = back.next(y); !read) {
+      unread = std::move(read.error());
+      return false;
+    }
+    // A text that ends early gives its end again, which no planned event
+    // but the last matches; one that goes on fails the planned end.
+    return same_yaml_event(x, y);
+  });
+  if (unread) {
+    return std::unexpected("settings.yaml 生成失败:" + (unread->kind == YamlReadError::several_documents
+                                                          ? std::string("读回时有多个文档")
+                                                          : unread->message));
+  }
+  if (!same) return std::unexpected(std::string("settings.yaml 生成失败:写出的内容读回后与原数据不符"));
   // A %YAML directive tells every later reader which rules the file follows.
-  if (planned->version && back->version != planned->version)
+  if (src.version && back.version() != src.version)
     return std::unexpected(std::string("settings.yaml 生成失败:%YAML 指令没有保留"));
   return std::move(*text);
 }
@@ -117,6 +124,8 @@ namespace {
 class ValueBuilder {
  public:
   ValueBuilder() {
+    ev_.events.reserve(64);
+    ev_.arena.reserve(512);
     add(YAML_STREAM_START_EVENT);
     add(YAML_DOCUMENT_START_EVENT).implicit = true;
   }
@@ -132,7 +141,7 @@ class ValueBuilder {
     return *this;
   }
   ValueBuilder& scalar(std::string_view s, bool quoted = false) {
-    const bool plain = !quoted && scalar_yaml(s) == s;
+    const bool plain = !quoted && plain_reads_as_is(s);
     YamlEvent& e = add(YAML_SCALAR_EVENT);
     e.value = ev_.add_text(s);
     e.style = plain ? YAML_PLAIN_SCALAR_STYLE : YAML_DOUBLE_QUOTED_SCALAR_STYLE;
@@ -199,6 +208,26 @@ YamlEvents default_model_settings() {
   return b.done();
 }
 
+std::expected<std::string, std::string> rewrite_settings_text(std::string_view text, const std::string& relay_base_url) {
+  if (auto fault = read_text_fault(text)) {
+    switch (fault->kind) {
+      case TextFault::not_utf8:
+        return std::unexpected(std::string("settings.yaml 不是有效的 UTF-8 文本"));
+      case TextFault::non_printable:
+        return std::unexpected(std::string("settings.yaml 解析失败:含有 YAML 不允许的控制字符"));
+      default:
+        return std::unexpected("settings.yaml 解析失败:含有 YAML 1.1 与 1.2 读法不同的换行符 " +
+                               code_point(fault->code_point));
+    }
+  }
+  auto doc = QM_TRY(parse_settings_yaml(text));
+  if (auto r = set_yaml_path(doc, {"llm-pi-ai", "providers", "nuvet-relay"}, provider_settings(relay_base_url)); !r)
+    return std::unexpected("settings.yaml 结构异常:" + r.error());
+  if (auto r = set_yaml_path(doc, {"agent-default-model"}, default_model_settings()); !r)
+    return std::unexpected("settings.yaml 结构异常:" + r.error());
+  return emit_settings_yaml(doc);
+}
+
 std::expected<void, std::string> write_provider_settings(const core::App& app, const fs::path& home) {
   const fs::path file = home / "settings.yaml";
   std::string text;
@@ -209,17 +238,7 @@ std::expected<void, std::string> write_provider_settings(const core::App& app, c
     if (!read) return std::unexpected("settings.yaml 读取失败:" + read.error());
     text = std::move(*read);
   }
-  if (!base::is_valid_utf8(text)) return std::unexpected(std::string("settings.yaml 不是有效的 UTF-8 文本"));
-  if (has_non_printable(text)) return std::unexpected(std::string("settings.yaml 解析失败:含有 YAML 不允许的控制字符"));
-  if (auto cp = break_of_one_version(text))
-    return std::unexpected("settings.yaml 解析失败:含有 YAML 1.1 与 1.2 读法不同的换行符 " + code_point(*cp));
-
-  auto doc = QM_TRY(parse_settings_yaml(text));
-  if (auto r = set_yaml_path(doc, {"llm-pi-ai", "providers", "nuvet-relay"}, provider_settings(app.settings.relay_base_url)); !r)
-    return std::unexpected("settings.yaml 结构异常:" + r.error());
-  if (auto r = set_yaml_path(doc, {"agent-default-model"}, default_model_settings()); !r)
-    return std::unexpected("settings.yaml 结构异常:" + r.error());
-  auto out = QM_TRY(emit_settings_yaml(doc));
+  auto out = QM_TRY(rewrite_settings_text(text, app.settings.relay_base_url));
   return core::write_file_atomic(file, out);
 }
 

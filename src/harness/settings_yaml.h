@@ -36,6 +36,11 @@ std::expected<std::string, std::string> emit_settings_yaml(const SettingsDocumen
 YamlEvents provider_settings(const std::string& relay_base_url);
 YamlEvents default_model_settings();
 
+// The text of a settings.yaml with the provider entry and the default model
+// put in place, everything else kept; fails when it cannot be rewritten
+// safely.
+std::expected<std::string, std::string> rewrite_settings_text(std::string_view text, const std::string& relay_base_url);
+
 // Rewrites settings.yaml in the home; nothing is written on any failure.
 std::expected<void, std::string> write_provider_settings(const qm::core::App& app, const std::filesystem::path& home);
 

@@ -11,8 +11,7 @@ namespace qm::harness {
 
 namespace {
 
-std::string_view collection_tag(const YamlEvents& ev, const YamlEvent& e) {
-  std::string_view t = ev.text(e.tag);
+std::string_view collection_tag(std::string_view t) {
   return t == "!" ? std::string_view() : t;
 }
 
@@ -38,7 +37,7 @@ bool same_yaml_data(const YamlEvents& a, std::size_t ia, const YamlEvents& b, st
       continue;
     }
     if (ex.type != YAML_SEQUENCE_START_EVENT && ex.type != YAML_MAPPING_START_EVENT) return false;
-    if (collection_tag(a, ex) != collection_tag(b, ey)) return false;
+    if (collection_tag(a.text(ex.tag)) != collection_tag(b.text(ey.tag))) return false;
     // The children in order; pushed in reverse so the first is compared first.
     std::size_t cx = x + 1, cy = y + 1;
     const std::size_t first = stack.size();
@@ -53,17 +52,17 @@ bool same_yaml_data(const YamlEvents& a, std::size_t ia, const YamlEvents& b, st
   return true;
 }
 
-bool same_yaml_event(const YamlEvents& a, const YamlEvent& x, const YamlEvents& b, const YamlEvent& y) {
-  if (x.type != y.type || x.anchor.set != y.anchor.set || a.text(x.anchor) != b.text(y.anchor)) return false;
+bool same_yaml_event(const YamlEventView& x, const YamlEventView& y) {
+  if (x.type != y.type || is_set(x.anchor) != is_set(y.anchor) || x.anchor != y.anchor) return false;
   switch (x.type) {
     case YAML_SCALAR_EVENT:
       // Most scalars come back as they went: the same plain text reads the
       // same, no type guess needed.
-      if (plain_untagged(x) && plain_untagged(y) && a.text(x.value) == b.text(y.value)) return true;
-      return scalar_data(a, x) == scalar_data(b, y);
+      if (plain_untagged(x) && plain_untagged(y) && x.value == y.value) return true;
+      return scalar_data(x) == scalar_data(y);
     case YAML_SEQUENCE_START_EVENT:
     case YAML_MAPPING_START_EVENT:
-      return collection_tag(a, x) == collection_tag(b, y);
+      return collection_tag(x.tag) == collection_tag(y.tag);
     default:
       return true;
   }

@@ -17,9 +17,9 @@ bool same_yaml_data(const YamlEvents& a, std::size_t ia, const YamlEvents& b, st
 // The same for the roots; two streams without a document are the same too.
 bool same_yaml_data(const YamlEvents& a, const YamlEvents& b);
 
-// Whether event y of b reads as event x of a, compared the same way, with
-// anchor and alias names equal too. Two streams whose events all match in
-// order hold the same data, each alias naming the same node in both.
-bool same_yaml_event(const YamlEvents& a, const YamlEvent& x, const YamlEvents& b, const YamlEvent& y);
+// Whether event y reads as event x, compared the same way, with anchor and
+// alias names equal too. Two streams whose events all match in order hold
+// the same data, each alias naming the same node in both.
+bool same_yaml_event(const YamlEventView& x, const YamlEventView& y);
 
 }  // namespace qm::harness

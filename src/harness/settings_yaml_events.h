@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,13 +16,11 @@
 
 namespace qm::harness {
 
-// A piece of YamlEvents::arena, or of the arena it shares; `set` tells an
-// empty text from none.
+// A piece of YamlEvents::arena; `set` tells an empty text from none.
 struct YamlText {
   std::uint32_t at = 0;
-  std::uint32_t len : 30 = 0;
+  std::uint32_t len : 31 = 0;
   std::uint32_t set : 1 = 0;
-  std::uint32_t shared : 1 = 0;
 };
 
 // Kept small: a file at the size bound holds some 60,000 of them, several
@@ -32,8 +29,10 @@ struct YamlEvent {
   yaml_event_type_t type = YAML_NO_EVENT;
   YamlText anchor, tag, value;  // an alias holds its name in anchor
   std::uint8_t style = 0;       // yaml_scalar_style_t, or the collection's
-  bool plain_implicit = false, quoted_implicit = false;
-  bool implicit = false;  // collection starts: no tag to write; documents: no marker
+  bool plain_implicit : 1 = false, quoted_implicit : 1 = false;
+  bool implicit : 1 = false;  // collection starts: no tag to write; documents: no marker
+  // An anchor whose name some alias of the stream names (set by linking).
+  bool aliased : 1 = false;
   std::uint32_t line = 0;
   // A collection start's end event; any other event's own index.
   std::uint32_t end = 0;
@@ -41,27 +40,42 @@ struct YamlEvent {
   std::uint32_t target = 0;
 };
 
+// An event's fields wherever its texts live: the parser's event, or some
+// YamlEvents. A text is set when its data is not null (an empty text that
+// is set points somewhere).
+struct YamlEventView {
+  yaml_event_type_t type = YAML_NO_EVENT;
+  std::string_view anchor, tag, value;  // an alias holds its name in anchor
+  std::uint8_t style = 0;
+  bool plain_implicit = false, quoted_implicit = false, implicit = false;
+  std::uint32_t line = 0;  // from 0
+};
+
+inline bool is_set(std::string_view s) { return s.data() != nullptr; }
+
 struct YamlTagDirective {
   std::string handle, prefix;
 };
 
 struct YamlEvents {
   std::vector<YamlEvent> events;
-  std::string arena;  // every text, each followed by a NUL for the emitter
-  // Texts marked shared live here (the source's arena, for planned events,
-  // which then need not copy it); it must outlive these events.
-  const std::string* shared = nullptr;
+  std::string arena;  // every text, each followed by a NUL
   std::optional<std::pair<int, int>> version;  // the document's %YAML
   std::vector<YamlTagDirective> tag_directives;
+  // Some anchor name is given to two nodes (set by linking).
+  bool anchor_redefined = false;
 
   std::string_view text(YamlText t) const {
-    return t.set ? std::string_view((t.shared ? *shared : arena).data() + t.at, t.len) : std::string_view();
+    return t.set ? std::string_view(arena.data() + t.at, t.len) : std::string_view();
   }
-  // NUL-terminated, or null for no text.
-  const char* c_str(YamlText t) const { return t.set ? (t.shared ? *shared : arena).data() + t.at : nullptr; }
+  // A copy of the event whose texts live here.
+  void add_copy(const YamlEventView& e);
+
+  YamlEventView view(const YamlEvent& e) const {
+    return {e.type, text(e.anchor), text(e.tag), text(e.value), e.style, e.plain_implicit, e.quoted_implicit,
+            e.implicit, e.line};
+  }
   YamlText add_text(std::string_view s);
-  // A copy of from's event e whose texts live here.
-  void add_copy(const YamlEvents& from, const YamlEvent& e);
 
   // The first event past the node starting at i.
   std::size_t after(std::size_t i) const { return events[i].end + 1; }
@@ -86,15 +100,35 @@ inline constexpr int kMaxYamlDepth = 128;
 // without an anchor before it.
 std::expected<YamlEvents, YamlReadError> read_yaml_events(std::string_view text);
 
-// The same reading, handing each event to each as it is read (the only
-// event of a scratch YamlEvents, whose texts it may read) instead of keeping
-// them; each returns false to stop. Gives the scratch with the document's
-// directives. Aliases are not linked.
-std::expected<YamlEvents, YamlReadError> each_yaml_event(
-    std::string_view text, const std::function<bool(const YamlEvents&, const YamlEvent&)>& each);
+// The same reading one event at a time, keeping nothing: each event's texts
+// are read where the parser put them, until the next event. Aliases are not
+// linked.
+class YamlReader {
+ public:
+  explicit YamlReader(std::string_view text);
+  ~YamlReader();
+  YamlReader(const YamlReader&) = delete;
+  YamlReader& operator=(const YamlReader&) = delete;
 
-// Fills in each collection's end and each alias's node; fails on unbalanced
-// events or an alias naming no anchor before it.
+  // The next event, into out (filled in place, as the reader is called
+  // once per event of a file); after the stream's end, the end again.
+  std::expected<void, YamlReadError> next(YamlEventView& out);
+  // The document's %YAML and %TAG, once its start is read.
+  const std::optional<std::pair<int, int>>& version() const { return version_; }
+  const std::vector<YamlTagDirective>& tag_directives() const { return tags_; }
+
+ private:
+  yaml_parser_t parser_;
+  yaml_event_t event_;
+  bool ready_ = false, held_ = false, ended_ = false;
+  int documents_ = 0, depth_ = 0;
+  std::optional<std::pair<int, int>> version_;
+  std::vector<YamlTagDirective> tags_;
+};
+
+// Fills in each collection's end, each alias's node and which anchors are
+// named by aliases; fails on unbalanced events or an alias naming no anchor
+// before it.
 std::expected<void, std::string> link_yaml_events(YamlEvents& ev);
 
 }  // namespace qm::harness

@@ -1,8 +1,6 @@
 #include "harness/settings_yaml_path.h"
 
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "harness/settings_yaml_scalars.h"
@@ -29,21 +27,6 @@ bool is_merge_key(const YamlEvents& ev, std::size_t k) {
   return (plain_untagged(e) && ev.text(e.value) == "<<") || ev.text(e.tag) == kYamlMerge;
 }
 
-struct AnchorUse {
-  std::unordered_set<std::string_view> aliased;
-  bool redefined = false;
-};
-
-AnchorUse anchor_use(const YamlEvents& ev) {
-  AnchorUse u;
-  std::unordered_set<std::string_view> defined;
-  for (const YamlEvent& e : ev.events) {
-    if (e.type == YAML_ALIAS_EVENT) u.aliased.insert(ev.text(e.anchor));
-    else if (e.anchor.set && !defined.insert(ev.text(e.anchor)).second) u.redefined = true;
-  }
-  return u;
-}
-
 // "根节点不是映射", "llm-pi-ai.providers 不是映射".
 std::string at_path(const std::string& walked, std::string_view what) {
   return walked.empty() ? "根节点" + std::string(what) : walked + " " + std::string(what);
@@ -53,61 +36,58 @@ PathEdit& edit_for(std::vector<PathEdit>& level, const std::string& key) {
   for (PathEdit& e : level) {
     if (e.key == key) return e;
   }
-  level.push_back(PathEdit{key, std::nullopt, {}});
+  level.push_back(PathEdit{key, std::nullopt, {}, std::nullopt});
   return level.back();
 }
 
-// Writes the planned events; the recursion goes no deeper than a key path.
+// Hands out the events to write; the recursion goes no deeper than a key path.
 class Planner {
  public:
-  explicit Planner(const YamlEvents& src) : src_(src) {}
+  Planner(const YamlEvents& src, const std::function<bool(const YamlEventView&)>& each) : src_(src), each_(each) {}
+
+  void send(const YamlEventView& v) {
+    if (ok_) ok_ = each_(v);
+  }
 
   // One event of from; strip drops its anchor (a copy in an alias's place
   // must not hide the original from later aliases). An empty plain scalar
   // becomes "~", the same null, which the emitter cannot write as a key or
   // in a flow collection otherwise.
   void put(const YamlEvents& from, const YamlEvent& e, bool strip) {
-    if (&from == &src_) {
-      // The source's texts are read where they are.
-      YamlEvent c = e;
-      c.anchor.shared = c.tag.shared = c.value.shared = 1;
-      out_.events.push_back(c);
-    } else {
-      out_.add_copy(from, e);
-    }
-    YamlEvent& c = out_.events.back();
-    if (strip && c.type != YAML_ALIAS_EVENT) c.anchor = {};
-    if (plain_untagged(c) && c.value.len == 0) c.value = out_.add_text("~");
+    YamlEventView v = from.view(e);
+    if (strip && v.type != YAML_ALIAS_EVENT) v.anchor = {};
+    if (plain_untagged(v) && v.value.empty()) v.value = "~";
+    send(v);
   }
 
   void copy_node(const YamlEvents& from, std::size_t i, bool strip) {
-    for (std::size_t j = i, end = from.after(i); j < end; ++j) put(from, from.events[j], strip);
+    for (std::size_t j = i, end = from.after(i); ok_ && j < end; ++j) put(from, from.events[j], strip);
   }
 
   void key(const std::string& k) {
-    YamlEvent e;
-    e.type = YAML_SCALAR_EVENT;
-    e.value = out_.add_text(k);
-    const bool plain = scalar_yaml(k) == k;
-    e.style = plain ? YAML_PLAIN_SCALAR_STYLE : YAML_DOUBLE_QUOTED_SCALAR_STYLE;
-    e.plain_implicit = plain;
-    e.quoted_implicit = !plain;
-    out_.events.push_back(e);
+    YamlEventView v;
+    v.type = YAML_SCALAR_EVENT;
+    v.value = k;
+    const bool plain = plain_reads_as_is(k);
+    v.style = plain ? YAML_PLAIN_SCALAR_STYLE : YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+    v.plain_implicit = plain;
+    v.quoted_implicit = !plain;
+    send(v);
   }
 
   void fresh_mapping(const std::vector<PathEdit>& edits) {
-    YamlEvent start;
+    YamlEventView start;
     start.type = YAML_MAPPING_START_EVENT;
     start.style = YAML_BLOCK_MAPPING_STYLE;
     start.implicit = true;
-    out_.events.push_back(start);
+    send(start);
     for (const PathEdit& e : edits) {
       key(e.key);
       value_of(e, std::nullopt, false);
     }
-    YamlEvent end;
+    YamlEventView end;
     end.type = YAML_MAPPING_END_EVENT;
-    out_.events.push_back(end);
+    send(end);
   }
 
   // What key e holds now: its new value, or the old value (at index old)
@@ -127,12 +107,13 @@ class Planner {
   void mapping(std::size_t m, const std::vector<PathEdit>& edits, bool strip) {
     put(src_, src_.events[m], strip);
     std::vector<bool> used(edits.size());
-    for (std::size_t k = m + 1; k < src_.events[m].end;) {
+    for (std::size_t k = m + 1; ok_ && k < src_.events[m].end;) {
       const std::size_t v = src_.after(k);
       copy_node(src_, k, strip);
       std::optional<std::size_t> hit;
+      // The key was found when the path was set, the only one naming it.
       for (std::size_t i = 0; i < edits.size() && !hit; ++i) {
-        if (!used[i] && names_key(src_, k, edits[i].key)) hit = i;
+        if (!used[i] && edits[i].source_key == k) hit = i;
       }
       if (hit) {
         used[*hit] = true;
@@ -150,28 +131,23 @@ class Planner {
     put(src_, src_.events[src_.events[m].end], strip);
   }
 
-  std::expected<YamlEvents, std::string> run(const std::vector<PathEdit>& edits) {
-    out_.events.reserve(src_.events.size() + 256);
-    out_.arena.reserve(4096);
-    out_.shared = &src_.arena;
-    out_.version = src_.version;
-    out_.tag_directives = src_.tag_directives;
+  bool run(const std::vector<PathEdit>& edits) {
     auto root = src_.root();
     if (!root) {
-      for (const YamlEvent& e : src_.events) put(src_, e, false);
+      for (std::size_t i = 0; ok_ && i < src_.events.size(); ++i) put(src_, src_.events[i], false);
     } else {
       for (std::size_t i = 0; i < *root; ++i) put(src_, src_.events[i], false);
       if (edits.empty()) copy_node(src_, *root, false);
       else mapping(*root, edits, false);
-      for (std::size_t i = src_.after(*root); i < src_.events.size(); ++i) put(src_, src_.events[i], false);
+      for (std::size_t i = src_.after(*root); ok_ && i < src_.events.size(); ++i) put(src_, src_.events[i], false);
     }
-    if (auto linked = link_yaml_events(out_); !linked) return std::unexpected(linked.error());
-    return std::move(out_);
+    return ok_;
   }
 
  private:
   const YamlEvents& src_;
-  YamlEvents out_;
+  const std::function<bool(const YamlEventView&)>& each_;
+  bool ok_ = true;
 };
 
 }  // namespace
@@ -180,8 +156,7 @@ std::expected<void, std::string> set_yaml_path(SettingsDocument& doc, const std:
                                                YamlEvents value) {
   if (keys.empty() || !value.root()) return std::unexpected(std::string("键路径为空"));
   const YamlEvents& src = doc.source;
-  const AnchorUse anchors = anchor_use(src);
-  auto aliased = [&](const YamlEvent& e) { return e.anchor.set && anchors.aliased.contains(src.text(e.anchor)); };
+  auto aliased = [](const YamlEvent& e) { return e.anchor.set && e.aliased; };
 
   // First the whole path is checked, then the edit is recorded.
   auto root = src.root();
@@ -191,6 +166,7 @@ std::expected<void, std::string> set_yaml_path(SettingsDocument& doc, const std:
   bool in_copy = false;  // below an alias, which is written as a copy
   std::string walked;
   std::vector<PathEdit>* level = &doc.edits;
+  std::vector<std::optional<std::size_t>> found_keys(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const bool last = i + 1 == keys.size();
     std::optional<std::size_t> found;
@@ -209,6 +185,7 @@ std::expected<void, std::string> set_yaml_path(SettingsDocument& doc, const std:
         found = k;
       }
     }
+    found_keys[i] = found;
     walked = walked.empty() ? keys[i] : walked + "." + keys[i];
     if (!found) {
       cur.reset();
@@ -228,7 +205,7 @@ std::expected<void, std::string> set_yaml_path(SettingsDocument& doc, const std:
         // The copy keeps no anchors, so later aliases still find the
         // originals, and its own aliases resolve as before only while every
         // anchor name is defined once.
-        if (anchors.redefined) return std::unexpected(walked + " 是别名,而文件中有重名的锚点,无法安全改写");
+        if (src.anchor_redefined) return std::unexpected(walked + " 是别名,而文件中有重名的锚点,无法安全改写");
         cur = old.target;
         in_copy = true;
       } else {
@@ -248,6 +225,7 @@ std::expected<void, std::string> set_yaml_path(SettingsDocument& doc, const std:
   std::vector<PathEdit>* at = &doc.edits;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     PathEdit& e = edit_for(*at, keys[i]);
+    e.source_key = found_keys[i];
     if (i + 1 == keys.size()) {
       e.value = std::move(value);
       e.below.clear();
@@ -258,8 +236,8 @@ std::expected<void, std::string> set_yaml_path(SettingsDocument& doc, const std:
   return {};
 }
 
-std::expected<YamlEvents, std::string> edited_events(const SettingsDocument& doc) {
-  return Planner(doc.source).run(doc.edits);
+bool each_edited_event(const SettingsDocument& doc, const std::function<bool(const YamlEventView&)>& each) {
+  return Planner(doc.source, each).run(doc.edits);
 }
 
 }  // namespace qm::harness

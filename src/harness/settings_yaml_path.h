@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ struct PathEdit {
   std::string key;
   std::optional<YamlEvents> value;  // its root node is the value
   std::vector<PathEdit> below;
+  // The source's event holding the key, found when the path was set; none
+  // when the mapping lacks it and it goes at the end.
+  std::optional<std::size_t> source_key;
 };
 
 struct SettingsDocument {
@@ -36,7 +40,8 @@ struct SettingsDocument {
 std::expected<void, std::string> set_yaml_path(SettingsDocument& doc, const std::vector<std::string>& keys,
                                                YamlEvents value);
 
-// The events to write: the source's with the values set in place.
-std::expected<YamlEvents, std::string> edited_events(const SettingsDocument& doc);
+// Hands the events to write, the source's with the values set in place, to
+// each in order, until each returns false; whether it never did.
+bool each_edited_event(const SettingsDocument& doc, const std::function<bool(const YamlEventView&)>& each);
 
 }  // namespace qm::harness

@@ -59,23 +59,27 @@ std::string double_quoted(std::string_view s) {
   return out + "\"";
 }
 
-std::string scalar_yaml(std::string_view s) {
-  bool plain = !s.empty() && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')) && s.back() != ' ';
+bool plain_reads_as_is(std::string_view s) {
+  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')) || s.back() == ' ') return false;
   for (char c : s) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
           c == '.' || c == ' '))
-      plain = false;
+      return false;
   }
-  return plain && !plain_may_be_other_type(s) ? std::string(s) : double_quoted(s);
+  return !plain_may_be_other_type(s);
 }
 
-ScalarData scalar_data(const YamlEvents& ev, const YamlEvent& e) {
-  std::string_view t = ev.text(e.value);
+std::string scalar_yaml(std::string_view s) {
+  return plain_reads_as_is(s) ? std::string(s) : double_quoted(s);
+}
+
+ScalarData scalar_data(const YamlEventView& e) {
+  std::string_view t = e.value;
   if (plain_untagged(e)) {
     if (is_null_word(t)) t = "~";
     return {plain_may_be_other_type(t), {}, t};
   }
-  std::string_view tag = ev.text(e.tag);
+  std::string_view tag = e.tag;
   return {false, tag == "!" ? std::string_view() : tag, t};
 }
 

@@ -22,6 +22,9 @@ bool plain_may_be_other_type(std::string_view s);
 // that is not printable escaped.
 std::string double_quoted(std::string_view s);
 
+// Whether no reader can take s written plain for anything but this string.
+bool plain_reads_as_is(std::string_view s);
+
 // Plain where no reader can take the text for anything but this string.
 std::string scalar_yaml(std::string_view s);
 
@@ -34,11 +37,15 @@ struct ScalarData {
   std::string_view tag, text;
   bool operator==(const ScalarData&) const = default;
 };
-ScalarData scalar_data(const YamlEvents& ev, const YamlEvent& e);
+ScalarData scalar_data(const YamlEventView& e);
+inline ScalarData scalar_data(const YamlEvents& ev, const YamlEvent& e) { return scalar_data(ev.view(e)); }
 
 // A plain scalar with no tag: its type is the reader's guess.
 inline bool plain_untagged(const YamlEvent& e) {
   return e.type == YAML_SCALAR_EVENT && e.style == YAML_PLAIN_SCALAR_STYLE && !e.tag.set;
+}
+inline bool plain_untagged(const YamlEventView& e) {
+  return e.type == YAML_SCALAR_EVENT && e.style == YAML_PLAIN_SCALAR_STYLE && !is_set(e.tag);
 }
 
 }  // namespace qm::harness
