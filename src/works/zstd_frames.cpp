@@ -51,11 +51,14 @@ std::expected<std::string, std::string> zstd_decode_all(std::string_view compres
   size_t ret = 1;
   for (;;) {
     ZSTD_outBuffer o{chunk.data(), chunk.size(), 0};
+    const size_t taken = in.pos;
     ret = ZSTD_decompressStream(dctx, &o, &in);
     if (ZSTD_isError(ret)) return std::unexpected(std::string(ZSTD_getErrorName(ret)));
     out.append(chunk.data(), o.pos);
-    // All input taken and the output not filled: nothing is held back.
-    if (in.pos == in.size && o.pos < o.size) break;
+    // With all input taken the decoder may still hold the end of a frame (a
+    // frame of unknown size ends one call later, though the output was not
+    // filled): it is done when the frame ends or a call brings nothing.
+    if (in.pos == in.size && (ret == 0 || (o.pos == 0 && in.pos == taken))) break;
   }
   if (ret != 0) return std::unexpected("zstd: truncated frame");
   return out;
