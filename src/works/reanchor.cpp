@@ -394,7 +394,7 @@ struct Removal {
 void remove_old(const Removal& r) {
   // A log whose path a later rewrite has taken over since (another inode) is
   // left alone, as removing it in turn before that rewrite would have done.
-  if (stamp_of(r.file) == r.stamp) ::unlink(r.file.c_str());
+  if (stamp_of(r.file) == r.stamp && !core::crash_point("reanchor_remove")) ::unlink(r.file.c_str());
   ::rmdir(r.session_dir.c_str());
   ::rmdir(r.project_dir.c_str());
 }
@@ -443,6 +443,10 @@ class Remover {
   // Returns once no removal of this file waits or runs.
   void settle(const fs::path& file) {
     std::unique_lock lock(mu_);
+    if (!pending_.contains(file.native())) return;
+    lock.unlock();
+    (void)core::crash_point("reanchor_settle");
+    lock.lock();
     done_cv_.wait(lock, [&] { return !pending_.contains(file.native()); });
   }
 
