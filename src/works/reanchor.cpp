@@ -112,27 +112,27 @@ struct Context {
 constexpr std::size_t kChunk = std::size_t{128} << 10;
 constexpr std::size_t kWholeBody = std::size_t{1} << 20;
 
-// The header line and what was read past it.
+// The header line and what was read past it, both in the thread's buffer
+// until its next log.
 struct Head {
-  std::string line;
-  std::string rest;
+  std::string_view line;
+  std::string_view rest;
 };
 
 // Reads only as far as the first line feed, at most kMaxHeaderLine bytes
-// before it, so no header costs more than that.
+// before it, so no header costs more than that. The buffer stays with the
+// thread, so no log pays for fresh pages.
 std::optional<Head> read_head(PlainReader& reader, const fs::path& file) {
-  std::string buf;
+  static thread_local std::string buf;
+  buf.clear();
   std::size_t scanned = 0;
   for (;;) {
     auto n = reader.read_some(buf, kChunk);
     if (!n) return std::nullopt;  // unreadable or undecodable: left as it is
     std::size_t nl = buf.find('\n', scanned);
     if (nl != std::string::npos && nl <= kMaxHeaderLine) {
-      Head head;
-      head.rest = buf.substr(nl + 1);
-      buf.resize(nl);
-      head.line = std::move(buf);
-      return head;
+      std::string_view all(buf);
+      return Head{all.substr(0, nl), all.substr(nl + 1)};
     }
     if (nl != std::string::npos || buf.size() > kMaxHeaderLine || *n == 0) {
       print_line(fill("会话日志的首行缺失或长于 {} 字节,保持原样({})", std::to_string(kMaxHeaderLine),
@@ -217,7 +217,7 @@ std::expected<bool, std::string> copy_rest(int in, int out) {
 // it is read (a compressed log decoded and encoded again piece by piece).
 // False when the old log turns out not to read or decode: it stays as it is.
 std::expected<bool, std::string> write_new_log(int in, int out, bool compressed, PlainReader& reader, const Plan& plan,
-                                               std::string rest) {
+                                               std::string_view rest) {
   if (!compressed) {
     QM_TRY(base::write_all(out, plan.line.data(), plan.line.size()));
     QM_TRY(base::write_all(out, rest.data(), rest.size()));
@@ -233,7 +233,6 @@ std::expected<bool, std::string> write_new_log(int in, int out, bool compressed,
   static thread_local std::string events;
   events.clear();
   events.append(rest);
-  rest = {};
   bool ended = false;
   while (!ended && events.size() < kWholeBody) {
     auto n = reader.read_some(events, kChunk);
@@ -246,20 +245,18 @@ std::expected<bool, std::string> write_new_log(int in, int out, bool compressed,
     QM_TRY(whole.finish(events));
     return true;
   }
-  rest = std::move(events);
   // The events make one frame of their own.
-  std::optional<FrameWriter> body;
+  FrameWriter body(out);
   for (;;) {
-    if (!rest.empty()) {
-      if (!body) body.emplace(out);
-      QM_TRY(body->add(rest));
-      rest.clear();
+    if (!events.empty()) {
+      QM_TRY(body.add(events));
+      events.clear();
     }
-    auto n = reader.read_some(rest, kChunk);
+    auto n = reader.read_some(events, kChunk);
     if (!n) return false;
     if (*n == 0) break;
   }
-  if (body) QM_TRY(body->finish());
+  QM_TRY(body.finish());
   return true;
 }
 
@@ -303,7 +300,6 @@ Outcome run_job(const Context& ctx, const Candidate& c, bool ahead, const ClaimP
   if (!head) return o;
   auto plan = plan_rewrite(ctx, head->line);
   if (!plan) return o;
-  head->line = {};
 
   const fs::path& dir = plan->new_session_dir;
   fs::path part = dir / (std::string(c.name) + ".part");
@@ -334,7 +330,7 @@ Outcome run_job(const Context& ctx, const Candidate& c, bool ahead, const ClaimP
   o.part = part;
   std::expected<bool, std::string> written = std::unexpected(std::string());
   try {
-    written = write_new_log(in->fd(), out->fd(), c.compressed, reader, *o.plan, std::move(head->rest));
+    written = write_new_log(in->fd(), out->fd(), c.compressed, reader, *o.plan, head->rest);
   } catch (...) {
     discard(o);
     throw;
