@@ -1,6 +1,7 @@
 #include "works/reanchor.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <unordered_set>
 #include <optional>
 #include <functional>
 #include <map>
@@ -110,27 +112,27 @@ struct Context {
 constexpr std::size_t kChunk = std::size_t{128} << 10;
 constexpr std::size_t kWholeBody = std::size_t{1} << 20;
 
-// The header line and what was read past it.
+// The header line and what was read past it, both in the thread's buffer
+// until its next log.
 struct Head {
-  std::string line;
-  std::string rest;
+  std::string_view line;
+  std::string_view rest;
 };
 
 // Reads only as far as the first line feed, at most kMaxHeaderLine bytes
-// before it, so no header costs more than that.
+// before it, so no header costs more than that. The buffer stays with the
+// thread, so no log pays for fresh pages.
 std::optional<Head> read_head(PlainReader& reader, const fs::path& file) {
-  std::string buf;
+  static thread_local std::string buf;
+  buf.clear();
   std::size_t scanned = 0;
   for (;;) {
     auto n = reader.read_some(buf, kChunk);
     if (!n) return std::nullopt;  // unreadable or undecodable: left as it is
     std::size_t nl = buf.find('\n', scanned);
     if (nl != std::string::npos && nl <= kMaxHeaderLine) {
-      Head head;
-      head.rest = buf.substr(nl + 1);
-      buf.resize(nl);
-      head.line = std::move(buf);
-      return head;
+      std::string_view all(buf);
+      return Head{all.substr(0, nl), all.substr(nl + 1)};
     }
     if (nl != std::string::npos || buf.size() > kMaxHeaderLine || *n == 0) {
       print_line(fill("会话日志的首行缺失或长于 {} 字节,保持原样({})", std::to_string(kMaxHeaderLine),
@@ -215,7 +217,7 @@ std::expected<bool, std::string> copy_rest(int in, int out) {
 // it is read (a compressed log decoded and encoded again piece by piece).
 // False when the old log turns out not to read or decode: it stays as it is.
 std::expected<bool, std::string> write_new_log(int in, int out, bool compressed, PlainReader& reader, const Plan& plan,
-                                               std::string rest) {
+                                               std::string_view rest) {
   if (!compressed) {
     QM_TRY(base::write_all(out, plan.line.data(), plan.line.size()));
     QM_TRY(base::write_all(out, rest.data(), rest.size()));
@@ -231,7 +233,6 @@ std::expected<bool, std::string> write_new_log(int in, int out, bool compressed,
   static thread_local std::string events;
   events.clear();
   events.append(rest);
-  rest = {};
   bool ended = false;
   while (!ended && events.size() < kWholeBody) {
     auto n = reader.read_some(events, kChunk);
@@ -244,20 +245,18 @@ std::expected<bool, std::string> write_new_log(int in, int out, bool compressed,
     QM_TRY(whole.finish(events));
     return true;
   }
-  rest = std::move(events);
   // The events make one frame of their own.
-  std::optional<FrameWriter> body;
+  FrameWriter body(out);
   for (;;) {
-    if (!rest.empty()) {
-      if (!body) body.emplace(out);
-      QM_TRY(body->add(rest));
-      rest.clear();
+    if (!events.empty()) {
+      QM_TRY(body.add(events));
+      events.clear();
     }
-    auto n = reader.read_some(rest, kChunk);
+    auto n = reader.read_some(events, kChunk);
     if (!n) return false;
     if (*n == 0) break;
   }
-  if (body) QM_TRY(body->finish());
+  QM_TRY(body.finish());
   return true;
 }
 
@@ -301,7 +300,6 @@ Outcome run_job(const Context& ctx, const Candidate& c, bool ahead, const ClaimP
   if (!head) return o;
   auto plan = plan_rewrite(ctx, head->line);
   if (!plan) return o;
-  head->line = {};
 
   const fs::path& dir = plan->new_session_dir;
   fs::path part = dir / (std::string(c.name) + ".part");
@@ -332,7 +330,7 @@ Outcome run_job(const Context& ctx, const Candidate& c, bool ahead, const ClaimP
   o.part = part;
   std::expected<bool, std::string> written = std::unexpected(std::string());
   try {
-    written = write_new_log(in->fd(), out->fd(), c.compressed, reader, *o.plan, std::move(head->rest));
+    written = write_new_log(in->fd(), out->fd(), c.compressed, reader, *o.plan, head->rest);
   } catch (...) {
     discard(o);
     throw;
@@ -392,20 +390,29 @@ struct Removal {
 void remove_old(const Removal& r) {
   // A log whose path a later rewrite has taken over since (another inode) is
   // left alone, as removing it in turn before that rewrite would have done.
-  if (stamp_of(r.file) == r.stamp) ::unlink(r.file.c_str());
+  if (stamp_of(r.file) == r.stamp && !core::crash_point("reanchor_remove")) ::unlink(r.file.c_str());
   ::rmdir(r.session_dir.c_str());
   ::rmdir(r.project_dir.c_str());
 }
 
-// Deletes the old logs on one thread of its own for the whole scan, in the
-// order they were handed in.
+// Deletes the old logs on threads of its own for the whole scan. A deletion
+// mostly waits on the disk (the freed blocks may be discarded before the
+// call returns) and removals in one folder wait on its lock, so several run
+// at once. They are taken in the order they were handed in; a rename onto a
+// file whose removal is still pending waits for it first.
 class Remover {
  public:
-  Remover() {
-    try {
-      thread_ = std::thread([this] { loop(); });
-    } catch (const std::system_error&) {
+  explicit Remover(unsigned threads) {
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return;
+    // They need little stack; small ones keep the scan's address space small.
+    ::pthread_attr_setstacksize(&attr, kStack);
+    for (unsigned k = 0; k < threads; ++k) {
+      pthread_t t;
+      if (::pthread_create(&t, &attr, &Remover::entry, this) != 0) break;  // fewer, or none
+      threads_.push_back(t);
     }
+    ::pthread_attr_destroy(&attr);
   }
   ~Remover() {
     {
@@ -413,23 +420,38 @@ class Remover {
       stop_ = true;
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    for (pthread_t t : threads_) ::pthread_join(t, nullptr);
   }
   void push(Removal r) {
-    if (!thread_.joinable()) return remove_old(r);
+    if (threads_.empty()) return remove_old(r);
     {
       std::lock_guard lock(mu_);
+      pending_.insert(r.file.native());
       queue_.push_back(std::move(r));
     }
-    cv_.notify_all();
+    cv_.notify_one();
   }
   // Returns once every removal handed in is done.
   void drain() {
     std::unique_lock lock(mu_);
-    idle_cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    done_cv_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+  }
+  // Returns once no removal of this file waits or runs.
+  void settle(const fs::path& file) {
+    std::unique_lock lock(mu_);
+    if (!pending_.contains(file.native())) return;
+    lock.unlock();
+    (void)core::crash_point("reanchor_settle");
+    lock.lock();
+    done_cv_.wait(lock, [&] { return !pending_.contains(file.native()); });
   }
 
  private:
+  static constexpr std::size_t kStack = std::size_t{512} << 10;
+  static void* entry(void* self) {
+    static_cast<Remover*>(self)->loop();
+    return nullptr;
+  }
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -437,23 +459,25 @@ class Remover {
       if (queue_.empty()) return;
       Removal r = std::move(queue_.front());
       queue_.pop_front();
-      busy_ = true;
+      ++busy_;
       lock.unlock();
       try {
         remove_old(r);
       } catch (...) {
       }
       lock.lock();
-      busy_ = false;
-      if (queue_.empty()) idle_cv_.notify_all();
+      --busy_;
+      pending_.erase(pending_.find(r.file.native()));
+      done_cv_.notify_all();
     }
   }
   std::mutex mu_;
-  std::condition_variable cv_, idle_cv_;
+  std::condition_variable cv_, done_cv_;
   std::deque<Removal> queue_;
-  bool busy_ = false;
+  std::unordered_multiset<std::string> pending_;  // the files of the removals not yet done
+  unsigned busy_ = 0;
   bool stop_ = false;
-  std::thread thread_;
+  std::vector<pthread_t> threads_;
 };
 
 std::vector<fs::path> list_dirs(const fs::path& folder, bool& listed) {
@@ -495,11 +519,13 @@ void update_workspace_store(const fs::path& path, json doc, const std::string& l
       if (!entry.contains("sessionIds")) entry["sessionIds"] = json::array();
       json& ids = entry["sessionIds"];
       if (!ids.is_array()) continue;
-      for (const Record& r : records) {
-        bool present = std::any_of(ids.begin(), ids.end(),
-                                   [&](const json& v) { return v.is_string() && v.get<std::string>() == r.id; });
-        if (!present) ids.push_back(r.id);
-      }
+      // A set, not a search of the array per record: thousands of records
+      // would make that quadratic.
+      std::unordered_set<std::string> present;
+      for (const json& v : ids)
+        if (v.is_string()) present.insert(v.get<std::string>());
+      for (const Record& r : records)
+        if (present.insert(r.id).second) ids.push_back(r.id);
     }
   }
   (void)core::write_file_atomic(path, pretty(doc));
@@ -511,6 +537,8 @@ std::expected<void, std::string> publish(const Candidate& c, const Outcome& o, s
   const Plan& plan = *o.plan;
   core::crash_point("reanchor_part");
   fs::path final_path = plan.new_session_dir / c.name;
+  // An earlier log's old file at this path goes first, as in scan order.
+  remover.settle(final_path);
   std::error_code ec;
   fs::rename(o.part, final_path, ec);
   if (ec) return std::unexpected(fill("发布会话日志失败({}):{}", core::display_path(final_path), base::os_error_text(ec)));
@@ -619,7 +647,8 @@ std::expected<void, std::string> scan_in_order(const Context& ctx, const std::ve
   }
 
   std::expected<void, std::string> result;
-  Remover remover;
+  // Twice the workers: they sleep on the disk, not on the cores.
+  Remover remover(std::clamp(2 * workers, 2u, 8u));
   size_t i = 0;
   for (; i < n; ++i) {
     const Candidate& c = candidates[i];

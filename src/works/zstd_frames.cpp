@@ -51,11 +51,14 @@ std::expected<std::string, std::string> zstd_decode_all(std::string_view compres
   size_t ret = 1;
   for (;;) {
     ZSTD_outBuffer o{chunk.data(), chunk.size(), 0};
+    const size_t taken = in.pos;
     ret = ZSTD_decompressStream(dctx, &o, &in);
     if (ZSTD_isError(ret)) return std::unexpected(std::string(ZSTD_getErrorName(ret)));
     out.append(chunk.data(), o.pos);
-    // All input taken and the output not filled: nothing is held back.
-    if (in.pos == in.size && o.pos < o.size) break;
+    // With all input taken the decoder may still hold the end of a frame (a
+    // frame of unknown size ends one call later, though the output was not
+    // filled): it is done when the frame ends or a call brings nothing.
+    if (in.pos == in.size && (ret == 0 || (o.pos == 0 && in.pos == taken))) break;
   }
   if (ret != 0) return std::unexpected("zstd: truncated frame");
   return out;
@@ -71,11 +74,13 @@ std::expected<std::string, std::string> zstd_encode_frame(std::string_view plain
   return out;
 }
 
-PlainReader::PlainReader(int fd, bool compressed) : fd_(fd) {
+PlainReader::PlainReader(int fd, bool compressed) : fd_(fd), compressed_(compressed) {
   if (!compressed) return;
   dctx_ = thread_dctx();
   if (dctx_) ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
-  in_.resize(ZSTD_DStreamInSize());
+  // Kept with the thread, so that no log pays for fresh pages.
+  static thread_local std::string in(ZSTD_DStreamInSize(), '\0');
+  in_ = &in;
 }
 
 PlainReader::~PlainReader() = default;
@@ -87,7 +92,7 @@ std::expected<std::size_t, std::string> PlainReader::read_some(std::string& out,
     out.resize(start + n);
     return n;
   };
-  if (in_.empty()) {  // plain: straight from the file
+  if (!compressed_) {  // plain: straight from the file
     for (;;) {
       ssize_t n = ::read(fd_, out.data() + start, max);
       if (n >= 0) return done(static_cast<std::size_t>(n));
@@ -104,14 +109,14 @@ std::expected<std::size_t, std::string> PlainReader::read_some(std::string& out,
   ZSTD_outBuffer o{out.data() + start, max, 0};
   while (o.pos == 0) {
     if (in_buf_.pos == in_buf_.size && !eof_) {
-      ssize_t n = ::read(fd_, in_.data(), in_.size());
+      ssize_t n = ::read(fd_, in_->data(), in_->size());
       if (n < 0) {
         if (errno == EINTR) continue;
         out.resize(start);
         return std::unexpected(base::os_error_text(errno));
       }
       if (n == 0) eof_ = true;
-      in_buf_ = {in_.data(), static_cast<std::size_t>(n), 0};
+      in_buf_ = {in_->data(), static_cast<std::size_t>(n), 0};
     }
     const bool drained = in_buf_.pos == in_buf_.size && eof_;
     if (drained && last_ == 0) break;

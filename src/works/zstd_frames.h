@@ -21,7 +21,8 @@ std::expected<std::string, std::string> zstd_decode_all(std::string_view compres
 std::expected<std::string, std::string> zstd_encode_frame(std::string_view plain);
 
 // The plain content of a log, read from a descriptor piece by piece; a
-// compressed log is decoded as it is read, frame after frame.
+// compressed log is decoded as it is read, frame after frame. Its decoder
+// and input buffer stay with the thread: one reader at a time per thread.
 class PlainReader {
  public:
   PlainReader(int fd, bool compressed);
@@ -35,8 +36,9 @@ class PlainReader {
 
  private:
   int fd_;
+  bool compressed_;
   ZSTD_DCtx* dctx_ = nullptr;
-  std::string in_;
+  std::string* in_ = nullptr;
   ZSTD_inBuffer in_buf_{nullptr, 0, 0};
   bool eof_ = false;
   std::size_t last_ = 0;  // the decoder's last hint: 0 once a frame is whole

@@ -6,9 +6,13 @@
 #include <zstd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -84,6 +88,34 @@ TEST(ZstdFrames, DecodesEveryConcatenatedFrame) {
   EXPECT_EQ(*all, "hello world");
   EXPECT_FALSE(zstd_decode_all("not zstd at all"));
   EXPECT_FALSE(zstd_decode_all(a->substr(0, a->size() - 2)));
+}
+
+TEST(ZstdFrames, DecodesAStreamedFrameWithoutARecordedSizeWhole) {
+  std::string plain;
+  for (unsigned k = 0; plain.size() < (std::size_t{3} << 19); ++k) plain += "{\"n\":" + std::to_string(k * 2654435761u) + "}\n";
+  plain.resize(std::size_t{3} << 19);  // whole blocks: the frame ends a call after its last bytes came out
+  // Fed piece by piece, as the command line tool does with a pipe: the frame
+  // records no content size.
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  std::string frame, buf(ZSTD_CStreamOutSize(), '\0');
+  for (std::size_t at = 0;; at += 1 << 16) {
+    std::string_view piece = std::string_view(plain).substr(std::min(at, plain.size()), 1 << 16);
+    const bool last = at + piece.size() >= plain.size();
+    ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+    for (;;) {
+      ZSTD_outBuffer o{buf.data(), buf.size(), 0};
+      std::size_t left = ZSTD_compressStream2(cctx.get(), &o, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+      ASSERT_FALSE(ZSTD_isError(left));
+      frame.append(buf.data(), o.pos);
+      if (last ? left == 0 : in.pos == in.size) break;
+    }
+    if (last) break;
+  }
+  ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+  auto whole = zstd_decode_all(frame);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(*whole, plain);
+  EXPECT_FALSE(zstd_decode_all(frame.substr(0, frame.size() - 2)));
 }
 
 // A fetched desk: the local workspace in the store and foreign logs.
@@ -564,6 +596,68 @@ TEST_F(Reanchor, AJobThatThrowsLeavesItsLogAsItIsAndTheRestGoOn) {
   std::size_t left = 0;
   for (const auto& e : fs::recursive_directory_iterator(sessions / "--old--")) left += e.is_regular_file();
   EXPECT_EQ(left, 1u);
+}
+
+// Holds the first removal that found its old file unchanged until the rename
+// of the second log has either waited for it or gone ahead.
+struct RemovalRace {
+  std::mutex mu;
+  std::condition_variable cv;
+  int parts = 0;
+  bool at_remove = false, settling = false, renamed = false;
+} g_race;
+
+core::PointAction hold_removal_across_rename(std::string_view point) {
+  RemovalRace& r = g_race;
+  std::unique_lock lock(r.mu);
+  auto wait = [&](auto ready) { r.cv.wait_for(lock, std::chrono::seconds(60), ready); };
+  if (point == "reanchor_part" && ++r.parts == 2) {
+    wait([&] { return r.at_remove; });
+  } else if (point == "reanchor_remove" && !r.at_remove) {
+    r.at_remove = true;
+    r.cv.notify_all();
+    wait([&] { return r.settling || r.renamed; });
+  } else if (point == "reanchor_settle") {
+    r.settling = true;
+    r.cv.notify_all();
+  } else if (point == "reanchor_log" && r.parts == 2) {
+    r.renamed = true;
+    r.cv.notify_all();
+  }
+  return core::PointAction::Go;
+}
+
+TEST_F(Reanchor, ALogRenamedOntoAnEarlierLogsOldFileOutlivesThatFilesRemoval) {
+  // The first log lies where the second one's rewrite goes; it moves away
+  // first, and the second then takes its old place.
+  const fs::path first_dir = new_dir(local, "s");
+  std::vector<std::string> others;
+  for (int k = 0; k < 10; ++k) {
+    others.push_back("--b" + std::to_string(k) + "--");
+    fs::create_directories(sessions / others.back());
+  }
+  log(first_dir.parent_path().filename().string(), "s", false, header("a", "D:\\w\\workspace\\game"));
+  // The scan takes project folders in listing order: the second log goes
+  // into one listed after the first log's.
+  std::optional<std::string> second;
+  bool seen_first = false;
+  for (const auto& e : fs::directory_iterator(sessions)) {
+    std::string name = e.path().filename().string();
+    if (e.path() == first_dir.parent_path()) seen_first = true;
+    else if (seen_first && !second) second = name;
+  }
+  if (!second) GTEST_SKIP() << "no folder is listed after the first log's";
+  for (const auto& o : others)
+    if (o != *second) fs::remove(sessions / o);
+  log(*second, "s", false, header("s", "E:\\v\\workspace"), "{\"from\":\"second\"}\n");
+
+  core::set_point_handler(hold_removal_across_rename);
+  auto r = reanchor_logs(desk.home);
+  core::set_point_handler(nullptr);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(plain_of(new_dir(local + "/game", "a") / "session.jsonl"), header("a", local + "/game") + "\n{\"e\":1}\n");
+  ASSERT_TRUE(fs::exists(first_dir / "session.jsonl"));
+  EXPECT_EQ(plain_of(first_dir / "session.jsonl"), header("s", local) + "\n{\"from\":\"second\"}\n");
 }
 
 TEST(ReanchorRestart, RestartsAHarnessThatAnswersAndLeavesTheFetchSucceeding) {
