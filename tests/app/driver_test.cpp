@@ -77,6 +77,14 @@ TEST(HeadlessDriver, ReportsStartUpAnswersCallsAndEndsOnEndOfInput) {
   EXPECT_EQ(lines.back(), (Json{{"exit", 0}}));
 }
 
+// What a process wrote just before it ended, or what one it left wrote
+// after, is read before its end is reported; tests look for lines in it.
+TEST(HeadlessDriver, ItsErrorOutputIsWholeOnceItHasEnded) {
+  DriverProcess d({}, {}, {"/bin/sh", "-c", "echo first >&2; (sleep 0.5; echo last >&2) & exit 3"});
+  ASSERT_EQ(d.wait_exit(), 3);
+  EXPECT_EQ(d.stderr_text(), "first\nlast\n");
+}
+
 TEST(HeadlessDriver, ClosingWindowMainHidesItAndTheTrayQuitEndsWithZero) {
   DriverEnv e;
   DriverProcess d({"--resource-dir", e.root.path().string()}, e.env());

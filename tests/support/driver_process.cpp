@@ -57,15 +57,23 @@ DriverProcess::DriverProcess(const std::vector<std::string>& args,
   ::close(out[1]);
   ::close(err[1]);
   in_fd_ = in[1];
-  out_reader_ = std::thread(read_lines, out[0], [this](std::string line) {
-    auto j = nlohmann::ordered_json::parse(line, nullptr, false);
+  out_reader_ = std::thread([this, fd = out[0]] {
+    read_lines(fd, [this](std::string line) {
+      auto j = nlohmann::ordered_json::parse(line, nullptr, false);
+      std::lock_guard lock(mu_);
+      if (j.is_discarded()) err_ += "[unparsed stdout] " + line + "\n";
+      else lines_.push_back(std::move(j));
+    });
     std::lock_guard lock(mu_);
-    if (j.is_discarded()) err_ += "[unparsed stdout] " + line + "\n";
-    else lines_.push_back(std::move(j));
+    --open_pipes_;
   });
-  err_reader_ = std::thread(read_lines, err[0], [this](std::string line) {
+  err_reader_ = std::thread([this, fd = err[0]] {
+    read_lines(fd, [this](std::string line) {
+      std::lock_guard lock(mu_);
+      err_ += line + "\n";
+    });
     std::lock_guard lock(mu_);
-    err_ += line + "\n";
+    --open_pipes_;
   });
 }
 
@@ -129,7 +137,14 @@ std::optional<int> DriverProcess::wait_exit(std::chrono::milliseconds bound) {
         return false;
       },
       bound);
-  return done ? status_ : std::nullopt;
+  if (!done) return std::nullopt;
+  wait_until(
+      [&] {
+        std::lock_guard lock(mu_);
+        return open_pipes_ == 0;
+      },
+      std::chrono::seconds(10));
+  return status_;
 }
 
 std::string DriverProcess::stderr_text() const {

@@ -29,7 +29,9 @@ class DriverProcess {
                                                  std::chrono::milliseconds bound = std::chrono::seconds(60));
   std::optional<nlohmann::ordered_json> reply(int id, std::chrono::milliseconds bound = std::chrono::seconds(60));
   std::vector<nlohmann::ordered_json> lines() const;
-  // Waits (bounded) for the process to end; its status, or none.
+  // Waits (bounded) for the process to end; its status, or none. Once it
+  // has ended, also for the end of its output (bounded: a process it left
+  // may hold the pipes), so that stderr_text() then holds all it wrote.
   std::optional<int> wait_exit(std::chrono::milliseconds bound = std::chrono::seconds(60));
   std::string stderr_text() const;
   int pid() const { return pid_; }
@@ -42,6 +44,7 @@ class DriverProcess {
   std::vector<nlohmann::ordered_json> lines_;
   std::string err_;
   std::optional<int> status_;
+  int open_pipes_ = 2;  // the readers not yet at the end of their pipe
 };
 
 }  // namespace qm::test
