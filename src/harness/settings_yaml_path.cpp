@@ -180,7 +180,14 @@ std::expected<void, std::string> set_yaml_path(SettingsDocument& doc, const std:
         // YAML 1.1 readers merge these in, others take a plain key: the
         // result cannot be the same for both.
         if (is_merge_key(src, k)) return std::unexpected(at_path(walked, "含有合并键 <<,无法安全改写"));
-        if (!names_key(src, k, keys[i])) continue;
+        if (!names_key(src, k, keys[i])) {
+          // The key written next to it would be its duplicate to a reader
+          // that looks past tags.
+          const YamlEvent& e = src.events[src.resolved(k)];
+          if (e.type == YAML_SCALAR_EVENT && src.text(e.value) == keys[i])
+            return std::unexpected(at_path(walked, "含有标签不是字符串的同名键 " + keys[i] + ",无法安全改写"));
+          continue;
+        }
         if (found) return std::unexpected(at_path(walked, "含有重复的键 " + keys[i]));
         found = k;
       }
