@@ -12,14 +12,9 @@ namespace {
 constexpr std::string_view kYamlStr = "tag:yaml.org,2002:str";
 constexpr std::string_view kYamlMerge = "tag:yaml.org,2002:merge";
 
-// A key naming the string s: quoted, plain, tagged as a string, or an alias
-// of such a scalar.
-bool names_key(const YamlEvents& ev, std::size_t k, std::string_view s) {
-  const YamlEvent& e = ev.events[ev.resolved(k)];
-  if (e.type != YAML_SCALAR_EVENT || ev.text(e.value) != s) return false;
-  std::string_view tag = ev.text(e.tag);
-  return tag.empty() || tag == "!" || tag == kYamlStr;
-}
+// A scalar's tag that leaves it a string: none, the non-specific "!", or
+// the string tag itself.
+bool names_string(std::string_view tag) { return tag.empty() || tag == "!" || tag == kYamlStr; }
 
 bool is_merge_key(const YamlEvents& ev, std::size_t k) {
   const YamlEvent& e = ev.events[k];
@@ -180,14 +175,12 @@ std::expected<void, std::string> set_yaml_path(SettingsDocument& doc, const std:
         // YAML 1.1 readers merge these in, others take a plain key: the
         // result cannot be the same for both.
         if (is_merge_key(src, k)) return std::unexpected(at_path(walked, "含有合并键 <<,无法安全改写"));
-        if (!names_key(src, k, keys[i])) {
-          // The key written next to it would be its duplicate to a reader
-          // that looks past tags.
-          const YamlEvent& e = src.events[src.resolved(k)];
-          if (e.type == YAML_SCALAR_EVENT && src.text(e.value) == keys[i])
-            return std::unexpected(at_path(walked, "含有标签不是字符串的同名键 " + keys[i] + ",无法安全改写"));
-          continue;
-        }
+        const YamlEvent& key = src.events[src.resolved(k)];
+        if (key.type != YAML_SCALAR_EVENT || src.text(key.value) != keys[i]) continue;
+        // Under another tag, the key written next to it would be its
+        // duplicate to a reader that looks past tags.
+        if (!names_string(src.text(key.tag)))
+          return std::unexpected(at_path(walked, "含有标签不是字符串的同名键 " + keys[i] + ",无法安全改写"));
         if (found) return std::unexpected(at_path(walked, "含有重复的键 " + keys[i]));
         found = k;
       }
