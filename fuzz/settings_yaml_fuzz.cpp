@@ -23,7 +23,7 @@ std::optional<std::size_t> value_at(const YamlEvents& ev, std::optional<std::siz
   if (!i) return std::nullopt;
   const std::size_t m = ev.resolved(*i);
   if (ev.events[m].type != YAML_MAPPING_START_EVENT) return std::nullopt;
-  for (std::size_t k = m + 1; k < ev.events[m].end; k = ev.after(ev.after(k))) {
+  for (std::size_t k = m + 1; k < ev.events[m].link; k = ev.after(ev.after(k))) {
     const auto& e = ev.events[ev.resolved(k)];
     if (e.type == YAML_SCALAR_EVENT && ev.text(e.value) == key) return ev.resolved(ev.after(k));
   }

@@ -199,7 +199,7 @@ std::optional<std::uint32_t> duplicate_key_line(const YamlEvents& ev) {
         break;
       case YAML_ALIAS_EVENT:
         if (needs_print()) {
-          const YamlEvent& t = ev.events[e.target];
+          const YamlEvent& t = ev.events[e.link];
           print = t.type == YAML_SCALAR_EVENT ? scalar_print(t) : Print{kAlias, ev.text(e.anchor)};
         }
         break;

@@ -41,12 +41,12 @@ bool same_yaml_data(const YamlEvents& a, std::size_t ia, const YamlEvents& b, st
     // The children in order; pushed in reverse so the first is compared first.
     std::size_t cx = x + 1, cy = y + 1;
     const std::size_t first = stack.size();
-    while (cx < ex.end && cy < ey.end) {
+    while (cx < ex.link && cy < ey.link) {
       stack.emplace_back(cx, cy);
       cx = a.after(cx);
       cy = b.after(cy);
     }
-    if (cx != ex.end || cy != ey.end) return false;
+    if (cx != ex.link || cy != ey.link) return false;
     std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
   }
   return true;

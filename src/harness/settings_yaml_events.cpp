@@ -173,8 +173,7 @@ std::expected<void, std::string> link_yaml_events(YamlEvents& ev) {
   ev.anchor_redefined = false;
   for (std::uint32_t i = 0; i < ev.events.size(); ++i) {
     YamlEvent& e = ev.events[i];
-    e.end = i;
-    e.target = i;
+    e.link = i;
     switch (e.type) {
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT:
@@ -183,14 +182,14 @@ std::expected<void, std::string> link_yaml_events(YamlEvents& ev) {
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
         if (open.empty()) return std::unexpected(std::string("事件不成对"));
-        ev.events[open.back()].end = i;
+        ev.events[open.back()].link = i;
         open.pop_back();
         break;
       case YAML_ALIAS_EVENT: {
         // libyaml's parser leaves this to a loader; other readers refuse it.
         auto [n, fresh] = names.emplace(0, ev.text(e.anchor), static_cast<std::uint32_t>(latest.size()));
         if (fresh) return std::unexpected("别名 *" + std::string(ev.text(e.anchor)) + " 之前没有这个锚点");
-        e.target = latest[*n];
+        e.link = latest[*n];
         named[*n] = true;
         continue;
       }

@@ -26,19 +26,20 @@ struct YamlText {
 // Kept small: a file at the size bound holds some 60,000 of them, several
 // times over, and the memory they touch is most of a rewrite's cost.
 struct YamlEvent {
-  yaml_event_type_t type = YAML_NO_EVENT;
   YamlText anchor, tag, value;  // an alias holds its name in anchor
-  std::uint8_t style = 0;       // yaml_scalar_style_t, or the collection's
+  std::uint32_t line = 0;
+  // A collection start's end event; an alias's node (the latest anchor of
+  // its name before it); any other event's own index. One field, as no
+  // event has both.
+  std::uint32_t link = 0;
+  yaml_event_type_t type : 8 = YAML_NO_EVENT;
+  std::uint8_t style = 0;  // yaml_scalar_style_t, or the collection's
   bool plain_implicit : 1 = false, quoted_implicit : 1 = false;
   bool implicit : 1 = false;  // collection starts: no tag to write; documents: no marker
   // An anchor whose name some alias of the stream names (set by linking).
   bool aliased : 1 = false;
-  std::uint32_t line = 0;
-  // A collection start's end event; any other event's own index.
-  std::uint32_t end = 0;
-  // An alias's node: the latest anchor of its name before it.
-  std::uint32_t target = 0;
 };
+static_assert(sizeof(YamlEvent) == 36);
 
 // An event's fields wherever its texts live: the parser's event, or some
 // YamlEvents. A text is set when its data is not null (an empty text that
@@ -78,11 +79,11 @@ struct YamlEvents {
   YamlText add_text(std::string_view s);
 
   // The first event past the node starting at i.
-  std::size_t after(std::size_t i) const { return events[i].end + 1; }
+  std::size_t after(std::size_t i) const { return events[i].type == YAML_ALIAS_EVENT ? i + 1 : events[i].link + 1; }
   // The index of the document's root node, or none for a stream without one.
   std::optional<std::size_t> root() const;
   // The node an alias names, else the node itself.
-  std::size_t resolved(std::size_t i) const { return events[i].type == YAML_ALIAS_EVENT ? events[i].target : i; }
+  std::size_t resolved(std::size_t i) const { return events[i].type == YAML_ALIAS_EVENT ? events[i].link : i; }
 };
 
 struct YamlReadError {

@@ -12,14 +12,9 @@ namespace {
 constexpr std::string_view kYamlStr = "tag:yaml.org,2002:str";
 constexpr std::string_view kYamlMerge = "tag:yaml.org,2002:merge";
 
-// A key naming the string s: quoted, plain, tagged as a string, or an alias
-// of such a scalar.
-bool names_key(const YamlEvents& ev, std::size_t k, std::string_view s) {
-  const YamlEvent& e = ev.events[ev.resolved(k)];
-  if (e.type != YAML_SCALAR_EVENT || ev.text(e.value) != s) return false;
-  std::string_view tag = ev.text(e.tag);
-  return tag.empty() || tag == "!" || tag == kYamlStr;
-}
+// A scalar's tag that leaves it a string: none, the non-specific "!", or
+// the string tag itself.
+bool names_string(std::string_view tag) { return tag.empty() || tag == "!" || tag == kYamlStr; }
 
 bool is_merge_key(const YamlEvents& ev, std::size_t k) {
   const YamlEvent& e = ev.events[k];
@@ -98,7 +93,7 @@ class Planner {
     } else if (!old) {
       fresh_mapping(e.below);
     } else if (src_.events[*old].type == YAML_ALIAS_EVENT) {
-      mapping(src_.events[*old].target, e.below, true);
+      mapping(src_.events[*old].link, e.below, true);
     } else {
       mapping(*old, e.below, strip);
     }
@@ -107,7 +102,7 @@ class Planner {
   void mapping(std::size_t m, const std::vector<PathEdit>& edits, bool strip) {
     put(src_, src_.events[m], strip);
     std::vector<bool> used(edits.size());
-    for (std::size_t k = m + 1; ok_ && k < src_.events[m].end;) {
+    for (std::size_t k = m + 1; ok_ && k < src_.events[m].link;) {
       const std::size_t v = src_.after(k);
       copy_node(src_, k, strip);
       std::optional<std::size_t> hit;
@@ -128,7 +123,7 @@ class Planner {
       key(edits[i].key);
       value_of(edits[i], std::nullopt, false);
     }
-    put(src_, src_.events[src_.events[m].end], strip);
+    put(src_, src_.events[src_.events[m].link], strip);
   }
 
   bool run(const std::vector<PathEdit>& edits) {
@@ -176,11 +171,16 @@ std::expected<void, std::string> set_yaml_path(SettingsDocument& doc, const std:
       if (m.type != YAML_MAPPING_START_EVENT) return std::unexpected(at_path(walked, "不是映射"));
       // Changing it in place would change every alias of it too.
       if (!in_copy && aliased(m)) return std::unexpected(at_path(walked, "带有被别名引用的锚点,无法安全改写"));
-      for (std::size_t k = *cur + 1; k < m.end; k = src.after(src.after(k))) {
+      for (std::size_t k = *cur + 1; k < m.link; k = src.after(src.after(k))) {
         // YAML 1.1 readers merge these in, others take a plain key: the
         // result cannot be the same for both.
         if (is_merge_key(src, k)) return std::unexpected(at_path(walked, "含有合并键 <<,无法安全改写"));
-        if (!names_key(src, k, keys[i])) continue;
+        const YamlEvent& key = src.events[src.resolved(k)];
+        if (key.type != YAML_SCALAR_EVENT || src.text(key.value) != keys[i]) continue;
+        // Under another tag, the key written next to it would be its
+        // duplicate to a reader that looks past tags.
+        if (!names_string(src.text(key.tag)))
+          return std::unexpected(at_path(walked, "含有标签不是字符串的同名键 " + keys[i] + ",无法安全改写"));
         if (found) return std::unexpected(at_path(walked, "含有重复的键 " + keys[i]));
         found = k;
       }
@@ -206,7 +206,7 @@ std::expected<void, std::string> set_yaml_path(SettingsDocument& doc, const std:
         // originals, and its own aliases resolve as before only while every
         // anchor name is defined once.
         if (src.anchor_redefined) return std::unexpected(walked + " 是别名,而文件中有重名的锚点,无法安全改写");
-        cur = old.target;
+        cur = old.link;
         in_copy = true;
       } else {
         cur = v;

@@ -298,6 +298,13 @@ TEST_F(HomeTest, AFileTheRewriteCannotUpdateSafelyIsLeftAsItWasWithOneLine) {
       {"a: 1\na: 2\n", "ensure_provider_settings: settings.yaml 含有重复的键(第 2 行),只改写没有重复键的文件\n"},
       {"d: &d {llm-pi-ai: {providers: {}}}\n<<: *d\n",
        "ensure_provider_settings: settings.yaml 结构异常:根节点含有合并键 <<,无法安全改写\n"},
+      // Readers that look past tags would read the key written beside it as a duplicate.
+      {"!thing llm-pi-ai: {providers: {}}\n",
+       "ensure_provider_settings: settings.yaml 结构异常:根节点含有标签不是字符串的同名键 llm-pi-ai,无法安全改写\n"},
+      {"llm-pi-ai:\n  !!int providers: {}\n",
+       "ensure_provider_settings: settings.yaml 结构异常:llm-pi-ai 含有标签不是字符串的同名键 providers,无法安全改写\n"},
+      {"k: &k !x agent-default-model\n*k : {}\n",
+       "ensure_provider_settings: settings.yaml 结构异常:根节点含有标签不是字符串的同名键 agent-default-model,无法安全改写\n"},
   };
   fs::create_directories(home());
   for (const auto& c : cases) {

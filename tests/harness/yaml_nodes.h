@@ -37,7 +37,7 @@ inline YamlNode yaml_root(const YamlEvents& ev) {
 inline std::vector<std::size_t> yaml_children(YamlNode n) {
   std::vector<std::size_t> out;
   if (!n.is_mapping() && !n.is_sequence()) return out;
-  for (std::size_t c = n.i + 1; c < n.ev->events[n.i].end; c = n.ev->after(c)) out.push_back(c);
+  for (std::size_t c = n.i + 1; c < n.ev->events[n.i].link; c = n.ev->after(c)) out.push_back(c);
   return out;
 }
 
