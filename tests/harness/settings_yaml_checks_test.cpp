@@ -66,11 +66,15 @@ TEST(SettingsTextChecks, NameTheFirstCharacterOfEachKind) {
     ASSERT_EQ(written.has_value(), c.written.has_value()) << c.text;
     if (read) {
       EXPECT_EQ(read->kind, *c.read) << c.text;
-      if (read->kind != TextFault::not_utf8) EXPECT_EQ(read->code_point, c.read_cp) << c.text;
+      if (read->kind != TextFault::not_utf8) {
+        EXPECT_EQ(read->code_point, c.read_cp) << c.text;
+      }
     }
     if (written) {
       EXPECT_EQ(written->kind, *c.written) << c.text;
-      if (written->kind != TextFault::not_utf8) EXPECT_EQ(written->code_point, c.written_cp) << c.text;
+      if (written->kind != TextFault::not_utf8) {
+        EXPECT_EQ(written->code_point, c.written_cp) << c.text;
+      }
     }
   }
 }
