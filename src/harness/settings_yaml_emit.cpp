@@ -57,6 +57,13 @@ bool YamlWriter::put(const YamlEventView& e) {
   // The texts are valid UTF-8 as read or built (and the whole text is
   // checked once written), so events with node texts are filled in here
   // rather than through the initializers, which check each text again.
+  // A sequence's and a mapping's start carry the same fields.
+  auto fill_start = [&](auto& start) {
+    start.anchor = owned(e.anchor, failed);
+    start.tag = owned(e.tag, failed);
+    start.implicit = e.implicit;
+    start.style = static_cast<decltype(start.style)>(e.style);
+  };
   switch (e.type) {
     case YAML_STREAM_START_EVENT:
       failed = !yaml_stream_start_event_initialize(&out, YAML_UTF8_ENCODING);
@@ -97,20 +104,14 @@ bool YamlWriter::put(const YamlEventView& e) {
       break;
     case YAML_SEQUENCE_START_EVENT:
       out.type = YAML_SEQUENCE_START_EVENT;
-      out.data.sequence_start.anchor = owned(e.anchor, failed);
-      out.data.sequence_start.tag = owned(e.tag, failed);
-      out.data.sequence_start.implicit = e.implicit;
-      out.data.sequence_start.style = static_cast<yaml_sequence_style_t>(e.style);
+      fill_start(out.data.sequence_start);
       break;
     case YAML_SEQUENCE_END_EVENT:
       failed = !yaml_sequence_end_event_initialize(&out);
       break;
     case YAML_MAPPING_START_EVENT:
       out.type = YAML_MAPPING_START_EVENT;
-      out.data.mapping_start.anchor = owned(e.anchor, failed);
-      out.data.mapping_start.tag = owned(e.tag, failed);
-      out.data.mapping_start.implicit = e.implicit;
-      out.data.mapping_start.style = static_cast<yaml_mapping_style_t>(e.style);
+      fill_start(out.data.mapping_start);
       break;
     case YAML_MAPPING_END_EVENT:
       failed = !yaml_mapping_end_event_initialize(&out);

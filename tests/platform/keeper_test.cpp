@@ -140,6 +140,9 @@ std::string link_of(const std::string& path) {
   return std::filesystem::read_symlink(path, ec).string();
 }
 
+// A child that says it is up, then waits until it is ended.
+SpawnSpec sleeper() { return {"/bin/sh", {"-c", "echo up; exec sleep 1000"}, {}, {}}; }
+
 class Keeper : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(start_keeper()); }
@@ -155,7 +158,7 @@ class Keeper : public ::testing::Test {
 
 TEST_F(Keeper, SpawnsEveryChildBelowItself) {
   Output out;
-  auto child = spawn_child({"/bin/sh", {"-c", "echo up; exec sleep 1000"}, {}, {}}, out.receiver());
+  auto child = spawn_child(sleeper(), out.receiver());
   ASSERT_TRUE(child) << child.error();
   auto keeper = keeper::current_pid();
   ASSERT_TRUE(keeper);
@@ -221,7 +224,7 @@ TEST_F(Keeper, AKilledKeeperIsReplacedAndItsTreesAreEndedAtOnce) {
   EXPECT_TRUE(child->kill());
 
   Output again;
-  auto next = spawn_child({"/bin/sh", {"-c", "echo up; exec sleep 1000"}, {}, {}}, again.receiver());
+  auto next = spawn_child(sleeper(), again.receiver());
   ASSERT_TRUE(next) << next.error();
   auto second = keeper::current_pid();
   ASSERT_TRUE(second);
@@ -233,7 +236,7 @@ TEST_F(Keeper, AKilledKeeperIsReplacedAndItsTreesAreEndedAtOnce) {
 // loaded machine before it says it is ready: it is waited for, not given up.
 TEST_F(Keeper, AReplacementSlowToStartIsWaitedFor) {
   Output out;
-  auto child = spawn_child({"/bin/sh", {"-c", "echo up; exec sleep 1000"}, {}, {}}, out.receiver());
+  auto child = spawn_child(sleeper(), out.receiver());
   ASSERT_TRUE(child) << child.error();
   auto first = keeper::current_pid();
   ASSERT_TRUE(first);
@@ -245,7 +248,7 @@ TEST_F(Keeper, AReplacementSlowToStartIsWaitedFor) {
   EXPECT_TRUE(test::wait_until([&] { return keeper::deaths() == deaths + 1; }, kEndBound));
   EXPECT_TRUE(test::wait_until([&] { return out.ended(); }, kEndBound));
   Output again;
-  auto next = spawn_child({"/bin/sh", {"-c", "echo up; exec sleep 1000"}, {}, {}}, again.receiver());
+  auto next = spawn_child(sleeper(), again.receiver());
   ::unsetenv("QM_TEST_KEEPER_START_DELAY_MS");
   ASSERT_TRUE(next) << next.error();
   EXPECT_NE(keeper::current_pid(), first);
@@ -269,7 +272,7 @@ TEST_F(Keeper, AStoppedKeeperIsKilledAndReplacedWhenTheClientEndsATree) {
   EXPECT_TRUE(detached.ended_within(kEndBound));
 
   Output again;
-  auto next = spawn_child({"/bin/sh", {"-c", "echo up; exec sleep 1000"}, {}, {}}, again.receiver());
+  auto next = spawn_child(sleeper(), again.receiver());
   ASSERT_TRUE(next) << next.error();
   EXPECT_NE(keeper::current_pid(), stopped);
   EXPECT_TRUE(held_by_keeper((*next)->pid()));
@@ -277,7 +280,7 @@ TEST_F(Keeper, AStoppedKeeperIsKilledAndReplacedWhenTheClientEndsATree) {
 
 TEST_F(Keeper, TheLeadersEndIsSeenWhileTheKeeperIsStopped) {
   Output out;
-  auto child = spawn_child({"/bin/sh", {"-c", "echo up; exec sleep 1000"}, {}, {}}, out.receiver());
+  auto child = spawn_child(sleeper(), out.receiver());
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(test::wait_until([&] { return !out.snapshot().empty(); }));
   auto keeper = keeper::current_pid();
